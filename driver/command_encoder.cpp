@@ -1,0 +1,115 @@
+#include "driver/command_encoder.h"
+
+namespace vesk::driver {
+namespace {
+
+constexpr uint8_t kOpMove = 0x01;
+constexpr uint8_t kOpPreset = 0x02;
+constexpr uint8_t kOpAuxiliary = 0x05;
+constexpr uint8_t kOpReset = 0x08;
+constexpr uint8_t kOpSpeed = 0x0E;
+constexpr uint8_t kOpOneShot = 0x0F;
+
+// Fixed speed bytes behind a go-to-preset frame, whatever the dome's speed word holds.
+constexpr uint8_t kPresetSpeed1 = 0x80;
+constexpr uint8_t kPresetSpeed2 = 0x60;
+
+struct MoveBits {
+    uint8_t data1;
+    uint8_t data2;
+};
+
+// Codes 1-16 in order: direction bits in data 1 (up 0x04, down 0x08, left 0x02, right 0x01),
+// zoom in data 2, focus and iris in data 1; stop clears all.
+constexpr MoveBits kMoveBits[16] = {
+    {0x04, 0x00}, {0x08, 0x00}, {0x02, 0x00}, {0x01, 0x00},  // up, down, left, right
+    {0x06, 0x00}, {0x05, 0x00}, {0x0A, 0x00}, {0x09, 0x00},  // diagonals
+    {0x03, 0x00},                                            // 9: one-shot (own opcode)
+    {0x00, 0x01}, {0x00, 0x02},                              // zoom in, out
+    {0x80, 0x00}, {0x40, 0x00}, {0x10, 0x00}, {0x20, 0x00},  // focus, iris
+    {0x00, 0x00},                                            // stop
+};
+
+void finish_six(uint8_t* frame, uint8_t op, uint8_t data1, uint8_t data2) {
+    frame[2] = op;
+    frame[3] = data1;
+    frame[4] = data2;
+    frame[5] = checksum(frame, 5);
+}
+
+void put_speed_frame(uint8_t* at, uint8_t addressByte, uint8_t speed1, uint8_t speed2) {
+    at[0] = kStartByte;
+    at[1] = addressByte;
+    at[2] = kOpSpeed;
+    at[3] = speed1;
+    at[4] = speed2;
+    at[5] = checksum(at, 5);
+}
+
+void finish_five(uint8_t* frame, uint8_t op, uint8_t data) {
+    frame[2] = op;
+    frame[3] = data;
+    frame[4] = checksum(frame, 4);
+}
+
+}  // namespace
+
+uint32_t parameter_bytes_read(uint32_t code) {
+    switch (code) {
+    case 25:
+    case 26:
+        return 1;
+    case 160:
+        return 2;
+    case 161:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+uint32_t tour_block_bytes(uint8_t entryCount) { return 1u + 4u * entryCount; }
+
+uint8_t scale_speed(uint8_t percent) {
+    return static_cast<uint8_t>((static_cast<uint32_t>(percent) * 255u / 100u) & 0xFFu);
+}
+
+uint8_t checksum(const uint8_t* bytes, std::size_t count) {
+    uint32_t sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += bytes[i];
+    return static_cast<uint8_t>(sum & 0xFFu);
+}
+
+EncodedCommand encode_command(uint32_t code, uint8_t addressByte, uint16_t speedWord,
+                              uint8_t presetOrData, uint8_t (&frame)[kFrameBufferSize]) {
+    const uint8_t speed1 = scale_speed(static_cast<uint8_t>(speedWord & 0xFFu));
+    const uint8_t speed2 = scale_speed(static_cast<uint8_t>(speedWord >> 8));
+
+    if (code >= 1 && code <= 16) {
+        const MoveBits bits = kMoveBits[code - 1];
+        if (code == 16) {
+            finish_six(frame, kOpMove, bits.data1, bits.data2);
+            put_speed_frame(frame + 6, addressByte, 0x00, 0x00);
+            return {Delivery::Stop, 12};
+        }
+        finish_six(frame, code == 9 ? kOpOneShot : kOpMove, bits.data1, bits.data2);
+        put_speed_frame(frame + 6, addressByte, speed1, speed2);
+        return {code == 9 ? Delivery::Direct : Delivery::Armed, 12};
+    }
+    switch (code) {
+    case 25:
+        finish_five(frame, kOpPreset, presetOrData);
+        put_speed_frame(frame + 5, addressByte, kPresetSpeed1, kPresetSpeed2);
+        return {Delivery::Both, 11};
+    case 26:
+        finish_five(frame, kOpAuxiliary, presetOrData);
+        return {Delivery::Both, 5};
+    case 27:
+        finish_five(frame, kOpReset, 0x00);
+        return {Delivery::Both, 5};
+    default:
+        return {};
+    }
+}
+
+}  // namespace vesk::driver

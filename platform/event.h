@@ -1,0 +1,29 @@
+#ifndef VESK_PLATFORM_EVENT_H
+#define VESK_PLATFORM_EVENT_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace vesk::platform {
+
+enum class WaitResult { Signalled, TimedOut, Failed };
+
+// A manual-reset event: once set it stays set, releasing every waiter, until reset.
+class Event {
+public:
+    // Creates the event, not signalled. False on failure.
+    bool create();
+    bool valid() const { return handle_.load(std::memory_order_acquire) != nullptr; }
+    void set();
+    void reset();
+    // Waits at most ms milliseconds for the event. An invalid event fails at once.
+    WaitResult wait_for(uint32_t ms);
+    void close();
+
+private:
+    std::atomic<void*> handle_{nullptr};
+};
+
+}  // namespace vesk::platform
+
+#endif
