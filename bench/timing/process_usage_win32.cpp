@@ -1,0 +1,40 @@
+#include <windows.h>
+#include <psapi.h>
+
+#include "timing/process_usage.h"
+
+namespace vesk::bench {
+
+ProcessUsage process_usage() {
+    ProcessUsage usage;
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof memory;
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory))
+        usage.residentBytes = static_cast<double>(memory.WorkingSetSize);
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status))
+        usage.addressBytes = static_cast<double>(status.ullTotalVirtual - status.ullAvailVirtual);
+    FILETIME created, exited, kernel, user;
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        const auto seconds = [](const FILETIME& t) {
+            const ULONGLONG ticks = (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+            return static_cast<double>(ticks) / 1e7;  // 100 ns ticks
+        };
+        usage.cpuSeconds = seconds(kernel) + seconds(user);
+    }
+    return usage;
+}
+
+std::string platform_name() {
+    std::string name = sizeof(void*) == 4 ? "windows i686" : "windows x86_64";
+    using WineVersion = const char*(__cdecl*)();
+    if (HMODULE ntdll = GetModuleHandleA("ntdll.dll")) {
+        auto version = reinterpret_cast<WineVersion>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+        if (version != nullptr) name += std::string(" under wine ") + version();
+    }
+    return name;
+}
+
+}  // namespace vesk::bench
