@@ -340,23 +340,18 @@ def notes_section(rep):
         rep.add(f"No ratio in this run stands above its threshold ({POOR_TIMING} for latency and "
                 f"cadence, {POOR_COST} for command cost).", "")
         return
+    grouped = {}
     for key, text in rep.poor:
         base = key[len("wine_"):] if key.startswith("wine_") else key
         base = "cost" + base[len("costw"):] if base.startswith("costw") else base
-        base = "latency" if base.endswith("latency") else base
+        grouped.setdefault(base, []).append(text)
+    for base, texts in grouped.items():
         why = NOTES.get(base)
         if why is None and "cadence" in base:
-            why = ("The lateness above 200 ms is the timer's slack and the scheduler's wake-up, "
-                   "which the bare thread pays too; a higher p99 on the driver's side means that "
-                   "its cycle (the object lock, the event reset, the `SendFn` call) was pre-empted "
-                   "more often in this run, or, under Wine, that the emulated event and wait add "
-                   "their own latency. An absolute-deadline wait would keep the period but not "
-                   "the wake-up jitter; neither is the driver's work.")
+            why = NOTES.get("cadence")
         if why is None and base.startswith("scale"):
-            why = ("Each dome holds its object, its event state and its thread wrapper on the heap "
-                   "beside the thread's stack; the bare thread holds only its stack and a small "
-                   "object. The difference is per dome and fixed.")
-        rep.add(f"- {text}. {why or ''}")
+            why = NOTES.get("scale_" + base.split("_", 1)[1].rsplit("_", 1)[0])
+        rep.add(f"- {'; '.join(texts)}. {why or ''}")
     rep.add("")
 
 
