@@ -77,6 +77,7 @@ private:
     void add_lifetime_ref();
     void drop_lifetime_ref();
     static void abandoned_repeat_worker_exit(void* self);
+    static void abandoned_tour_worker_exit(void* self);
 
 public:
     // Header values that nothing in the library reads; hosts may.
@@ -109,6 +110,9 @@ public:
     // takes it.
     platform::RecursiveLock tourControlLock;
     std::atomic<uint32_t> lifetimeRefs{1};
+    // Set while a tour worker that outstayed StopTour still runs; its event and lock are
+    // freed when it ends, and no new tour starts before that.
+    std::atomic<bool> tourWorkerAbandoned{false};
 };
 
 }  // namespace vesk::driver

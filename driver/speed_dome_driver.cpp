@@ -1,0 +1,226 @@
+#include "driver/speed_dome_driver.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <new>
+
+#include "platform/module.h"
+#include "platform/profile.h"
+
+namespace vesk::driver {
+
+using platform::LockGuard;
+using platform::WaitResult;
+
+SpeedDomeDriver::SpeedDomeDriver(uint64_t id, SendFn send) : deviceId(id), sendFn(send) {}
+
+SpeedDomeDriver* SpeedDomeDriver::create(uint64_t deviceId, SendFn send) {
+    auto* driver = new (std::nothrow) SpeedDomeDriver(deviceId, send);
+    if (driver == nullptr) return nullptr;
+
+    const SettingsKey key = driver->settings_key();
+    const uint32_t stored = platform::read_profile_uint(kSettingsSection, key.text, kDefaultSpeedWord,
+                                                        platform::speed_settings_file());
+    driver->speedWord.store(static_cast<uint16_t>(stored & 0xFFFFu));
+
+    if (!driver->wakeEvent.create()) {
+        delete driver;
+        return nullptr;
+    }
+    driver->objectLock.init();
+    driver->tourControlLock.init();
+    if (!driver->repeatThread.start(&repeat_worker, driver)) {
+        driver->wakeEvent.close();
+        driver->objectLock.destroy();
+        driver->tourControlLock.destroy();
+        delete driver;
+        return nullptr;
+    }
+    return driver;
+}
+
+SpeedDomeDriver::SettingsKey SpeedDomeDriver::settings_key() const {
+    SettingsKey key{};
+    *std::to_chars(key.text, key.text + sizeof key.text - 1, deviceId).ptr = '\0';
+    return key;
+}
+
+void SpeedDomeDriver::store_speed_word() const {
+    char value[6] = {};
+    *std::to_chars(value, value + sizeof value - 1, speedWord.load()).ptr = '\0';
+    // A failed write is not reported: the new speed applies in memory all the same.
+    (void)platform::write_profile_string(kSettingsSection, settings_key().text, value,
+                                         platform::speed_settings_file());
+}
+
+void SpeedDomeDriver::Release() {
+    StopTour();
+
+    waitTimeout.store(kExitWaitMs);
+    repeatState.store(static_cast<uint32_t>(RepeatState::Exit));
+    wakeEvent.set();
+    if (repeatThread.started()) {
+        if (!repeatThread.join_for(kStopWaitMs)) {
+            add_lifetime_ref();
+            if (repeatThread.force_end(&abandoned_repeat_worker_exit, this) ==
+                platform::ForcedEnd::Ended)
+                lifetimeRefs.fetch_sub(1);  // the host's reference is still held
+        }
+        repeatThread.close();
+    }
+    drop_lifetime_ref();
+}
+
+void SpeedDomeDriver::add_lifetime_ref() { lifetimeRefs.fetch_add(1, std::memory_order_relaxed); }
+
+void SpeedDomeDriver::drop_lifetime_ref() {
+    if (lifetimeRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    wakeEvent.close();
+    objectLock.destroy();
+    tourControlLock.destroy();
+    Destroy(1);
+}
+
+void SpeedDomeDriver::abandoned_repeat_worker_exit(void* self) {
+    static_cast<SpeedDomeDriver*>(self)->drop_lifetime_ref();
+}
+
+void SpeedDomeDriver::ReservedA() {}
+
+void* SpeedDomeDriver::GetModuleInstance() { return platform::module_handle(); }
+
+int32_t SpeedDomeDriver::SetAddress(uint32_t port, uint32_t address, uint32_t /*reserved*/) {
+    LockGuard hold(objectLock);
+    linkWord = ((port & 0xFFFFu) << 16) | (address & 0xFFFFu);
+    frame[0] = kStartByte;
+    frame[1] = static_cast<uint8_t>(address & 0xFFu);
+    return 0;
+}
+
+int32_t SpeedDomeDriver::ReservedB(uint32_t, uint32_t) { return 1; }
+int32_t SpeedDomeDriver::ReservedC(uint32_t, uint32_t) { return 1; }
+int32_t SpeedDomeDriver::ReservedD(uint32_t, uint32_t) { return 0; }
+
+void* SpeedDomeDriver::GetParam(uint32_t type, uint32_t /*reserved*/) {
+    switch (type) {
+    case 1:
+        return &speedWord;
+    case 2:
+        return &tourThread;
+    default:
+        return nullptr;
+    }
+}
+
+void* SpeedDomeDriver::Destroy(uint32_t flags) {
+    void* const self = this;
+    if (extraBlock != nullptr) {
+        std::free(extraBlock);
+        extraBlock = nullptr;
+    }
+    if ((flags & 1u) != 0) delete this;
+    return self;
+}
+
+int32_t SpeedDomeDriver::PtzControl(uint32_t code, const void* param, uint32_t paramLength) {
+    return control(code, param, paramLength, nullptr);
+}
+
+int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t paramLength,
+                                 platform::Event* tourStop) {
+    objectLock.lock();
+    const auto* bytes = static_cast<const uint8_t*>(param);
+    const uint32_t needed = parameter_bytes_read(code);
+    // A missing or short block would be read past its end: refuse it before anything changes.
+    const bool blockTooShort = needed != 0 && (bytes == nullptr || paramLength < needed);
+
+    if (code == kStartTour || code == kStopTour) {
+        // The tour calls wait for the tour worker, which itself needs this lock.
+        objectLock.unlock();
+        if (code == kStopTour) {
+            StopTour();
+            return kHandled;
+        }
+        if (blockTooShort || (bytes[0] != 0 && paramLength < tour_block_bytes(bytes[0])))
+            return kUnhandled;
+        return StartTour(bytes);
+    }
+    if (blockTooShort || (tourStop != nullptr && tourStop->wait_for(0) == WaitResult::Signalled)) {
+        objectLock.unlock();
+        return blockTooShort ? kUnhandled : kHandled;
+    }
+
+    if (code == kSetSpeed) {
+        speedWord.store(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
+        store_speed_word();
+        if (lastCommand >= static_cast<int32_t>(kUp) && lastCommand <= static_cast<int32_t>(kDownRight))
+            (void)PtzControl(static_cast<uint32_t>(lastCommand), param, paramLength);
+        objectLock.unlock();
+        return kHandled;
+    }
+
+    const auto addressByte = static_cast<uint8_t>(linkWord & 0xFFu);
+    const uint8_t parameter = needed != 0 ? bytes[0] : 0;
+    const EncodedCommand encoded = encode_command(code, addressByte, speedWord.load(), parameter, frame);
+    switch (encoded.delivery) {
+    case Delivery::None:
+        objectLock.unlock();
+        return kUnhandled;
+    case Delivery::Armed:
+        frameLength = encoded.length;
+        arm_repeat();
+        lastCommand = static_cast<int32_t>(code);
+        break;
+    case Delivery::Direct:
+        frameLength = encoded.length;
+        send_frame(kDirectMode);
+        break;
+    case Delivery::Both:
+        frameLength = encoded.length;
+        send_frame(kDirectMode);
+        arm_repeat();
+        lastCommand = static_cast<int32_t>(code);
+        break;
+    case Delivery::Stop:
+        repeatState.store(static_cast<uint32_t>(RepeatState::Idle));
+        waitTimeout.store(kIdleWaitMs);
+        wakeEvent.reset();
+        frameLength = encoded.length;
+        lastCommand = kStop;
+        send_frame(kDirectMode);
+        break;
+    }
+    objectLock.unlock();
+    return kHandled;
+}
+
+void SpeedDomeDriver::arm_repeat() {
+    waitTimeout.store(kRepeatWaitMs);
+    repeatState.store(static_cast<uint32_t>(RepeatState::Repeating));
+    wakeEvent.set();
+}
+
+void SpeedDomeDriver::send_frame(uint32_t mode) {
+    (void)sendFn(this, linkWord >> 16, frame, frameLength, mode);
+}
+
+void SpeedDomeDriver::repeat_worker(void* self) {
+    auto* driver = static_cast<SpeedDomeDriver*>(self);
+    const auto state = [driver] { return static_cast<RepeatState>(driver->repeatState.load()); };
+    if (state() == RepeatState::Exit) return;
+    for (;;) {
+        const uint32_t timeout = driver->waitTimeout.load();
+        if (driver->wakeEvent.wait_for(timeout) == WaitResult::Failed)
+            platform::sleep_ms(timeout);  // never spin on a broken event
+        {
+            LockGuard hold(driver->objectLock);
+            if (state() == RepeatState::Repeating) {
+                driver->wakeEvent.reset();
+                driver->send_frame(kRepeatMode);
+            }
+        }
+        if (state() == RepeatState::Exit) return;
+    }
+}
+
+}  // namespace vesk::driver
