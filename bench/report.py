@@ -178,6 +178,13 @@ def cadence_section(rep, data):
             "n-th send departs from the first send plus n × the median interval; *at end* is the "
             "worst dome's drift at its last send, *worst* the largest at any send.", "")
     rep.table(CADENCE_HEADER, cadence_rows(rep, data, ""))
+    rep.add("About drift: the repeat worker waits 200 ms from the end of each cycle (a relative "
+            "wait, as the platform's timed wait gives it), so each period is 200 ms plus that "
+            "cycle's wake-up, and the sends fall behind a fixed 200 ms grid by the sum of those. "
+            "Against n × the median interval what is left is the late tail summed over the run. "
+            "The bare thread drifts the same way and by as much: the driver adds no drift of its "
+            "own. Only waiting for absolute deadlines (send n due at start + n × 200 ms, the wait "
+            "recomputed each cycle) would bound the drift to one wake-up's lateness.", "")
 
 
 def release_section(rep, data):
@@ -196,12 +203,20 @@ def release_section(rep, data):
     rep.table(LATENCY_HEADER, rows)
 
 
+def value(record, path):
+    for part in path.split("."):
+        record = record[part]
+    return record
+
+
 def scale_section(rep, drv, flo):
     rep.add("## Scale", "",
             "Domes made in one process, then left idle (the worker wakes every 5 s), then all "
             "repeating. Floor: as many bare threads of the repeat worker's shape, in a process of "
-            "their own. Memory is the resident-set growth (/proc/self/statm) per dome; CPU is "
-            "getrusage time over the window, in % of one core.", "")
+            "their own, run at the same time as the domes' process. Memory is the resident-set growth (/proc/self/statm) per dome; CPU is "
+            "getrusage time over the window, in % of one core. The domes are made with no settings "
+            "file first; then, once they are gone, made again with every dome's speed stored in "
+            "./ini/PTZ.ini, as on a host that has run a while (each creation reads the file).", "")
     rows = []
     for key in sorted((k for k in drv if k.startswith("driver_")), key=lambda k: int(k.split("_")[1])):
         n = key.split("_")[1]
@@ -209,21 +224,28 @@ def scale_section(rep, drv, flo):
         if not f:
             continue
         for label, field, digits, unit in (
-                ("create, per dome", "create_us_each", 1, "µs"),
+                ("create one, median", "create_us.median", 1, "µs"),
+                ("create one, p99", "create_us.p99", 1, "µs"),
                 ("resident memory, per dome", "resident_bytes_each", 1, "KiB"),
                 ("CPU while idle", "idle_cpu_percent", 3, "% of a core"),
                 ("CPU while repeating", "repeat_cpu_percent", 2, "% of a core"),
                 ("repeat sends per second", "repeat_sends_per_second", 0, "/s"),
                 ("stop and release all", "stop_and_release_ms", 0, "ms")):
-            dv, fv = d[field], f[field]
+            dv, fv = value(d, field), value(f, field)
             if unit == "KiB":
                 dv, fv = dv / 1024, fv / 1024
             r = ratio(dv, fv)
             poor = POOR_COST if field != "repeat_sends_per_second" else float("inf")
-            if field in ("create_us_each", "resident_bytes_each", "repeat_cpu_percent"):
+            if field != "repeat_sends_per_second":
                 rep.flag(f"scale_{field}_{n}", r, poor, f"{n} domes, {label}")
             rows.append([n, label, f"{fmt(dv, digits)} {unit}", f"{fmt(fv, digits)} {unit}",
                          fmt_ratio(r, poor)])
+        stored = d.get("create_us_with_stored_speeds")
+        if stored and stored["count"]:
+            fv = f["create_us"]["median"]
+            rows.insert(len(rows) - 5, [n, f"create one, median, with all {n} speeds stored",
+                                        f"{fmt(stored['median'])} µs", f"{fmt(fv)} µs",
+                                        fmt_ratio(ratio(stored["median"], fv), POOR_COST)])
     rep.table(["domes", "figure", "driver", "floor", "ratio"], rows)
 
 
@@ -329,8 +351,35 @@ NOTES = {
                     "available, would remove the extra hand-over.",
     "release_repeating": "As for the idle release: the bounded join costs one more wake-up than a "
                          "plain join.",
-    "release_tour_stop": "The tour stop is dominated by its specified 10 ms pause; the remainder "
-                         "is the same bounded join as in `Release`.",
+    "release_tour_stop": "The tour stop is its specified 10 ms pause plus a bounded join; the "
+                         "median matches the floor, and the p99 of a few dozen samples is their "
+                         "worst one, where one late wake-up of the tour worker (or of the 10 ms "
+                         "sleep) on a busy machine shows in full. More samples on an idle machine "
+                         "bring it to the floor; nothing in the driver's path waits longer.",
+    "cadence": "The lateness above 200 ms is the timer's slack and the scheduler's wake-up, which "
+               "the bare thread pays too; a higher p99 on the driver's side means that its cycle "
+               "(the object lock, the event reset, the `SendFn` call) was pre-empted more often in "
+               "this run or, under Wine, that the emulated event wait adds its own latency.",
+    "scale_create_us.median": "Making a dome does more than starting a thread: it reads the dome's "
+                              "speed from ./ini/PTZ.ini (a file open even when the file is "
+                              "missing), allocates the object, its event and its thread wrapper, "
+                              "and starts the worker through that wrapper. All of it is once per "
+                              "dome at start-up; reading the settings file once for all domes "
+                              "would remove the largest part.",
+    "scale_create_us.p99": "As for the median: the file read and the extra allocations at "
+                           "creation, and on a busy machine the tail of thread start-up.",
+    "scale_resident_bytes_each": "Each dome holds its object, its event state and its thread "
+                                 "wrapper on the heap beside the thread's stack; the bare thread "
+                                 "holds only its stack and a small object.",
+    "scale_idle_cpu_percent": "Idle, each worker wakes every 5 s and takes its lock; both sides "
+                              "use a few hundredths of a core at most, where a ratio shows the "
+                              "resolution of the CPU clock more than the work.",
+    "scale_repeat_cpu_percent": "Each repeat cycle of a dome does a little more than the bare "
+                                "thread's (the virtual send through the wrapper, the state reads "
+                                "before and after the cycle); with thousands of threads the "
+                                "scheduler's cost of the wake-ups dominates both.",
+    "scale_stop_and_release_ms": "Releasing one dome at a time waits for each worker in turn, "
+                                 "with the bounded join's extra hand-over (see Release).",
 }
 
 

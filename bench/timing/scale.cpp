@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "timing/bare_worker.h"
@@ -74,6 +76,33 @@ double cpu_percent(double seconds, uint64_t* sends, const Fleet& fleet) {
     return (after.cpuSeconds - before.cpuSeconds) / wall * 100.0;
 }
 
+// Every dome's speed stored, as a host that has run a while has it: each creation reads the
+// settings file, which now holds one line per dome.
+bool write_stored_speeds(std::size_t count) {
+    std::error_code error;
+    std::filesystem::create_directories("ini", error);
+    std::ofstream file("ini/PTZ.ini", std::ios::trunc);
+    file << "[Vesk]\r\n";
+    for (std::size_t i = 1; i <= count; ++i) file << i << "=20046\r\n";
+    return static_cast<bool>(file);
+}
+
+// Creation times of count domes when the settings file holds all their speeds.
+std::vector<double> create_with_stored_speeds(std::size_t count) {
+    std::vector<double> createUs;
+    if (!write_stored_speeds(count)) return createUs;
+    DomeSet domes(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int64_t one = now_ns();
+        if (domes.add() == nullptr) break;
+        createUs.push_back(ns_to_us(now_ns() - one));
+    }
+    domes.release_all();
+    std::error_code error;
+    std::filesystem::remove("ini/PTZ.ini", error);
+    return createUs;
+}
+
 }  // namespace
 
 bool measure_scale(std::size_t count, double idleSeconds, double repeatSeconds, bool floor, Json& out) {
@@ -83,10 +112,15 @@ bool measure_scale(std::size_t count, double idleSeconds, double repeatSeconds, 
     else
         fleet = std::make_unique<Domes>(count);
 
+    std::vector<double> createUs;
+    createUs.reserve(count);
     const ProcessUsage before = process_usage();
     const int64_t start = now_ns();
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
+        const int64_t one = now_ns();
         if (!fleet->add()) return false;
+        createUs.push_back(ns_to_us(now_ns() - one));
+    }
     const double createMs = ns_to_ms(now_ns() - start);
     const ProcessUsage made = process_usage();
 
@@ -99,17 +133,21 @@ bool measure_scale(std::size_t count, double idleSeconds, double repeatSeconds, 
     const int64_t stopStart = now_ns();
     fleet->stop_all();
     const double stopMs = ns_to_ms(now_ns() - stopStart);
+    fleet.reset();
+    std::vector<double> storedCreateUs;
+    if (!floor) storedCreateUs = create_with_stored_speeds(count);
 
     const double n = static_cast<double>(count);
     out.begin(std::string(floor ? "floor" : "driver") + "_" + std::to_string(count));
     out.field("count", n);
-    out.field("create_ms", createMs).field("create_us_each", createMs * 1e3 / n);
+    out.field("create_ms", createMs).field("create_us", summarize(createUs));
     out.field("resident_bytes_each", (made.residentBytes - before.residentBytes) / n);
     out.field("address_bytes_each", (made.addressBytes - before.addressBytes) / n);
     out.field("idle_cpu_percent", idleCpu).field("idle_seconds", idleSeconds);
     out.field("repeat_cpu_percent", repeatCpu).field("repeat_seconds", repeatSeconds);
     out.field("repeat_sends_per_second", static_cast<double>(sends) / repeatSeconds);
     out.field("stop_and_release_ms", stopMs);
+    if (!floor) out.field("create_us_with_stored_speeds", summarize(storedCreateUs));
     out.end();
     return true;
 }
