@@ -1,7 +1,5 @@
 #include "timing/bare_worker.h"
 
-#include <system_error>
-
 namespace vesk::bench {
 
 BareWorker::~BareWorker() {
@@ -9,12 +7,7 @@ BareWorker::~BareWorker() {
 }
 
 bool BareWorker::start() {
-    try {
-        thread_ = std::thread(&BareWorker::run, this);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return thread_.start([](void* self) { static_cast<BareWorker*>(self)->run(); }, this);
 }
 
 void BareWorker::signal() {

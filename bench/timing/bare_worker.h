@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
+#include "timing/bare_thread.h"
 #include "timing/clock.h"
 #include "timing/recorder.h"
 
@@ -66,7 +66,7 @@ private:
     std::recursive_mutex lock_;
     std::atomic<uint32_t> waitMs_{5000};
     std::atomic<uint32_t> state_{Idle};
-    std::thread thread_;
+    BareThread thread_;
 };
 
 }  // namespace vesk::bench
