@@ -252,18 +252,21 @@ def wine_section(rep, results):
     if skipped.exists():
         rep.add("Not measured in this run: " + skipped.read_text().strip(), "")
         return None
-    latency = load(results, "wine-latency.json")
-    cadence = load(results, "wine-cadence.json")
-    cap_d = load(results, "wine-capacity.json")
-    cap_f = load(results, "wine-capacity-floor.json")
+    wine = load(results, "wine.json")
+    if not wine:
+        rep.add("Not measured in this run: the Wine run left no results.", "")
+        return None
+    latency = wine if "latency" in wine else None
+    cadence = wine if any(k.startswith("cadence_") for k in wine) else None
+    cap_d, cap_f = wine.get("capacity_driver"), wine.get("capacity_floor")
     if latency:
         rep.add(f"`Vesk.dll` and the same harness built with mingw-w64 (i686), run by "
-                f"{latency.get('platform', 'wine')}. Same method as above.", "")
+                f"{wine.get('platform', 'wine')}. Same method as above.", "")
         rep.table(LATENCY_HEADER, latency_rows(rep, latency, "wine", "wine_latency"))
     if cadence:
         rep.table(CADENCE_HEADER, cadence_rows(rep, cadence, "wine "))
     if cap_d and cap_f:
-        d, f = cap_d["capacity_driver"], cap_f["capacity_floor"]
+        d, f = cap_d, cap_f
         limit = int(d["limit"])
         rep.add("How many domes one 32-bit process holds (creation until `FactroyCXDrv` returns "
                 f"null, at most {limit:,}), beside how many bare threads it holds:", "")

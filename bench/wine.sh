@@ -6,19 +6,17 @@ set -euo pipefail
 results=$1 brief=$2 seconds=$3 limit=$4
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${root}/build/bench-windows"
+[ -x "${root}/scripts/install-windows-deps" ] && "${root}/scripts/install-windows-deps"
 
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 cmake --preset windows -B "${build}" -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF \
-  -DVESK_BUILD_TOOLS=OFF >/dev/null
+  -DVESK_BUILD_TOOLS=OFF -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="${build}/bin" >/dev/null
 cmake --build "${build}" -j"${jobs}" --target vesk_timing
 
-# The harness loads Vesk.dll from its own folder.
-run_dir="${build}/wine-run"
-mkdir -p "${run_dir}"
-cp "${build}/bench/vesk_timing.exe" "${run_dir}/"
-find "${build}" -name Vesk.dll -not -path "${run_dir}/*" -exec cp {} "${run_dir}/" \; -quit
-export WINEPREFIX="${build}/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-timing() { (cd "${run_dir}" && wine ./vesk_timing.exe "$@"); }
+# The Windows tests' Wine prefix: made once (slowly, where 32-bit code is emulated), then shared.
+prefix="${root}/build/windows/wineprefix"
+mkdir -p "$(dirname "${prefix}")"
+timing() { (cd "${build}/bin" && "${root}/cmake/wine-run.sh" "${prefix}" ./vesk_timing.exe "$@"); }
 
 if ((brief)); then
   latency_samples=20; cadence=(--domes 1 --domes 8)
@@ -26,7 +24,7 @@ else
   latency_samples=500; cadence=(--domes 1 --domes 64)
   seconds=$(( seconds > 30 ? 30 : seconds ))
 fi
-timing latency --samples "${latency_samples}" > "${results}/wine-latency.json"
-timing cadence "${cadence[@]}" --seconds "${seconds}" --intervals > "${results}/wine-cadence.json"
-timing capacity --limit "${limit}" > "${results}/wine-capacity.json"
-timing capacity --limit "${limit}" --floor > "${results}/wine-capacity-floor.json"
+# One process for all: starting a Wine process is slow where 32-bit code is emulated.
+timing latency --samples "${latency_samples}" \
+  cadence "${cadence[@]}" --seconds "${seconds}" --intervals \
+  capacity --limit "${limit}" > "${results}/wine.json"
