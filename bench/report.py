@@ -86,11 +86,7 @@ def command_section(rep, data):
             "arming wakes and does the same work. Medians of the runs, nanoseconds per call; "
             "allocations counted by a malloc interposed in the benchmark process, around all calls "
             "(repeat worker included).", "")
-    runs = {}
-    for b in data["benchmarks"]:
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
-        runs[b["run_name"]] = b
+    runs = median_runs(data)
     names = {9: "9 one-shot (sent at once)", 1: "1 up (armed)", 16: "16 stop (sent, worker idled)",
              25: "25 go to preset (sent and armed)"}
     rows = []
@@ -259,6 +255,9 @@ def wine_section(rep, results):
     latency = wine if "latency" in wine else None
     cadence = wine if any(k.startswith("cadence_") for k in wine) else None
     cap_d, cap_f = wine.get("capacity_driver"), wine.get("capacity_floor")
+    note = results / "wine-note.txt"
+    if note.exists():
+        rep.add(note.read_text().strip(), "")
     if latency:
         rep.add(f"`Vesk.dll` and the same harness built with mingw-w64 (i686), run by "
                 f"{wine.get('platform', 'wine')}. Same method as above.", "")
@@ -428,6 +427,51 @@ def notes_section(rep):
     rep.add("")
 
 
+def median_runs(command):
+    runs = {}
+    for b in command["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        runs[b["run_name"]] = b
+    return runs
+
+
+def summary_section(rep, command, latency, cadence, release, scale):
+    items = []
+    if command:
+        runs = median_runs(command)
+        costs = [runs[f"PtzControl/{c}"]["real_time"] for c in (9, 1, 16, 25) if f"PtzControl/{c}" in runs]
+        allocs = max(runs[f"PtzControl/{c}"].get("allocs_per_call", 0) for c in (9, 1, 16, 25)
+                     if f"PtzControl/{c}" in runs)
+        if costs:
+            items.append(f"`PtzControl` costs {fmt(min(costs))}–{fmt(max(costs))} ns per call and makes "
+                         f"{fmt(allocs, 0)} allocations.")
+    if latency:
+        d, f = latency["latency"]["driver_us"], latency["latency"]["floor_us"]
+        items.append(f"A move reaches the wire {fmt(d['median'])} µs after `PtzControl` returns (median; "
+                     f"a bare thread woken the same way: {fmt(f['median'])} µs).")
+    if cadence:
+        big = max((k for k in cadence if k.startswith("cadence_")), key=lambda k: int(k.split("_")[1]))
+        c = cadence[big]
+        items.append(f"With {int(c['domes'])} domes repeating, the repeat interval is "
+                     f"{fmt(c['driver']['interval_ms']['median'], 3)} ms median and "
+                     f"{fmt(c['driver']['interval_ms']['p99'], 3)} ms p99 (bare threads: "
+                     f"{fmt(c['floor']['interval_ms']['median'], 3)} / {fmt(c['floor']['interval_ms']['p99'], 3)} ms).")
+    if release:
+        d = release["release"]["repeating"]["driver_us"]
+        items.append(f"A repeating dome is released in {fmt(d['median'])} µs (median).")
+    if scale:
+        big = max((k for k in scale if k.startswith("driver_")), key=lambda k: int(k.split("_")[1]))
+        s = scale[big]
+        items.append(f"{int(s['count']):,} domes take {fmt(s['resident_bytes_each'] / 1024)} KiB each, "
+                     f"{fmt(s['idle_cpu_percent'], 2)} % of one core idle and "
+                     f"{fmt(s['repeat_cpu_percent'], 0)} % while all repeat.")
+    if items:
+        rep.add("## In short", "")
+        rep.add(*[f"- {item}" for item in items])
+        rep.add("")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", type=Path, required=True)
@@ -453,6 +497,7 @@ def main():
     release = load(results, "release.json")
     scale = load(results, "scale.json")
     scale_floor = load(results, "scale-floor.json")
+    summary_section(rep, command, latency, cadence, release, scale)
     if command:
         command_section(rep, command)
     if latency:

@@ -24,6 +24,12 @@ else
   latency_samples=500; cadence=(--domes 1 --domes 64)
   seconds=$(( seconds > 30 ? 30 : seconds ))
 fi
+if grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-i386; then
+  echo "On this machine 32-bit programs run through qemu-i386 user emulation (registered with" \
+    "binfmt_misc), so every figure here includes the emulator's cost, on the driver's side and" \
+    "on the floor's alike: the ratios hold, the absolute figures are not those of a Windows PC." \
+    > "${results}/wine-note.txt"
+fi
 # One process for all: starting a Wine process is slow where 32-bit code is emulated.
 timing latency --samples "${latency_samples}" \
   cadence "${cadence[@]}" --seconds "${seconds}" --intervals \
