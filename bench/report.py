@@ -119,6 +119,7 @@ def command_section(rep, data):
 def latency_rows(rep, data, label, key):
     d, f = data["latency"]["driver_us"], data["latency"]["floor_us"]
     rm, rp = ratio(d["median"], f["median"]), ratio(d["p99"], f["p99"])
+    rep.flag(key, rm, POOR_TIMING, f"{label} latency median")
     rep.flag(key, rp, POOR_TIMING, f"{label} latency p99", rm, d["count"])
     return [[label, fmt(d["median"]), fmt(f["median"]), fmt_ratio(rm, POOR_TIMING),
              fmt(d["p99"]), fmt(f["p99"]), fmt_ratio(rp, POOR_TIMING), str(d["count"])]]
@@ -268,12 +269,17 @@ def wine_section(rep, results):
         d, f = cap_d, cap_f
         limit = int(d["limit"])
         rep.add("How many domes one 32-bit process holds (creation until `FactroyCXDrv` returns "
-                f"null, at most {limit:,}), beside how many bare threads it holds:", "")
-        rep.table(["", "made", "address space used", "address space per dome/thread"],
-                  [["domes", f"{int(d['made']):,}" + (" (limit)" if d["reached_limit"] == "yes" else ""),
-                    f"{d['address_bytes_used'] / 2**20:,.0f} MiB", f"{d['address_bytes_each'] / 2**10:,.0f} KiB"],
-                   ["bare threads", f"{int(f['made']):,}" + (" (limit)" if f["reached_limit"] == "yes" else ""),
-                    f"{f['address_bytes_used'] / 2**20:,.0f} MiB", f"{f['address_bytes_each'] / 2**10:,.0f} KiB"]])
+                f"null, at most {limit:,}), beside how many bare threads it holds, and the address "
+                "space in use (reserved or committed regions) when it is full. Each thread reserves "
+                "the stack size of the host program's header (2 MiB here, the linker's default); "
+                "a 32-bit process has 2 GiB of address space.", "")
+        def made(c):
+            return f"{int(c['made']):,}" + (" (the limit)" if c["reached_limit"] == "yes" else "")
+        r = ratio(f["made"], d["made"])
+        rep.table(["", "made", "address space in use", "ratio (floor / driver)"],
+                  [["domes", made(d), f"{d['address_bytes_used'] / 2**20:,.0f} MiB", fmt_ratio(r, POOR_TIMING)],
+                   ["bare threads", made(f), f"{f['address_bytes_used'] / 2**20:,.0f} MiB", ""]])
+        rep.flag("wine_capacity", r, POOR_TIMING, "bare threads per dome in a 32-bit process")
     return cadence
 
 
@@ -355,6 +361,24 @@ NOTES = {
                          "worst one, where one late wake-up of the tour worker (or of the 10 ms "
                          "sleep) on a busy machine shows in full. More samples on an idle machine "
                          "bring it to the floor; nothing in the driver's path waits longer.",
+    "wine_latency": "On Windows the worker's wake event is a kernel event object (`CreateEventA`, "
+                    "`SetEvent`, `ResetEvent`, `WaitForMultipleObjects`, as the hosts' ABI has it), "
+                    "and under Wine each of those calls is a request to the wineserver process, "
+                    "here itself emulated. Between `PtzControl` and the send lie three of them: the "
+                    "set, the wait's return and the reset that the worker makes before it sends. The "
+                    "floor's condition variable (winpthreads) wakes its thread without that round "
+                    "trip. On Windows itself these are system calls of a microsecond or so and the "
+                    "gap closes; under Wine it would close only with an in-process event (a "
+                    "condition variable and a flag, as the POSIX build has) in place of the kernel "
+                    "event, or with the reset moved after the send so that it leaves the path to "
+                    "the wire.",
+    "wine_cadence": "Each repeat cycle of the worker resets its kernel event before it sends, a "
+                     "wineserver request under Wine (see the latency note); the bare thread's "
+                     "cycle stays in the process.",
+    "wine_capacity": "Each dome is one thread with the host program's stack reserve, like a bare "
+                     "thread; what else a dome holds (its object, event and lock) is small beside "
+                     "2 MiB of stack. A host program linked with a smaller stack reserve holds more "
+                     "domes, as does one marked large-address-aware on 64-bit Windows (4 GiB).",
     "cadence": "The lateness above 200 ms is the timer's slack and the scheduler's wake-up, which "
                "the bare thread pays too; a higher p99 on the driver's side means that its cycle "
                "(the object lock, the event reset, the `SendFn` call) was pre-empted more often in "
@@ -409,8 +433,11 @@ def notes_section(rep):
     for key, text, median_ratio, samples in rep.poor:
         base = key[len("wine_"):] if key.startswith("wine_") else key
         base = "cost" + base[len("costw"):] if base.startswith("costw") else base
+        wine_stem = "wine_cadence" if "cadence" in key else "wine_" + base
         if median_ratio is not None and median_ratio <= TAIL_ONLY:
             base = "tail"
+        elif key.startswith("wine") and wine_stem in NOTES:
+            base = wine_stem
         grouped.setdefault(base, []).append((text, median_ratio, samples))
     for base, items in grouped.items():
         texts = "; ".join(text for text, _, _ in items)

@@ -11,10 +11,17 @@ ProcessUsage process_usage() {
     memory.cb = sizeof memory;
     if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory))
         usage.residentBytes = static_cast<double>(memory.WorkingSetSize);
-    MEMORYSTATUSEX status{};
-    status.dwLength = sizeof status;
-    if (GlobalMemoryStatusEx(&status))
-        usage.addressBytes = static_cast<double>(status.ullTotalVirtual - status.ullAvailVirtual);
+    // Every region that is reserved or committed, walked region by region: the address space
+    // that a 32-bit process runs out of.
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    auto* at = static_cast<char*>(system.lpMinimumApplicationAddress);
+    auto* const end = static_cast<char*>(system.lpMaximumApplicationAddress);
+    MEMORY_BASIC_INFORMATION region{};
+    while (at < end && VirtualQuery(at, &region, sizeof region) == sizeof region) {
+        if (region.State != MEM_FREE) usage.addressBytes += static_cast<double>(region.RegionSize);
+        at = static_cast<char*>(region.BaseAddress) + region.RegionSize;
+    }
     FILETIME created, exited, kernel, user;
     if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
         const auto seconds = [](const FILETIME& t) {
