@@ -365,13 +365,14 @@ NOTES = {
                     "`SetEvent`, `ResetEvent`, `WaitForMultipleObjects`, as the hosts' ABI has it), "
                     "and under Wine each of those calls is a request to the wineserver process, "
                     "here itself emulated. Between `PtzControl` and the send lie three of them: the "
-                    "set, the wait's return and the reset that the worker makes before it sends. The "
-                    "floor's condition variable (winpthreads) wakes its thread without that round "
-                    "trip. On Windows itself these are system calls of a microsecond or so and the "
-                    "gap closes; under Wine it would close only with an in-process event (a "
-                    "condition variable and a flag, as the POSIX build has) in place of the kernel "
-                    "event, or with the reset moved after the send so that it leaves the path to "
-                    "the wire.",
+                    "set, the wait's return, and the reset that the worker makes before it sends; "
+                    "the floor's thread (winpthreads) needs one request to be woken and resets its "
+                    "flag in the process. On Windows itself these calls take a microsecond or so. "
+                    "The fix is in the worker: reset the event after the send instead of before "
+                    "(the object lock is held throughout, so nothing can arm in between); in a trial "
+                    "on this machine that took the median from about 1.3 ms to 0.1–0.7 ms. The "
+                    "rest of the gap would go only with an in-process event in place of the kernel "
+                    "event, which the hosts' view of the object rules out.",
     "wine_cadence": "Each repeat cycle of the worker resets its kernel event before it sends, a "
                      "wineserver request under Wine (see the latency note); the bare thread's "
                      "cycle stays in the process.",
