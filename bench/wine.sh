@@ -16,6 +16,15 @@ cmake --build "${build}" -j"${jobs}" --target vesk_timing
 # The Windows tests' Wine prefix: made once (slowly, where 32-bit code is emulated), then shared.
 prefix="${root}/build/windows/wineprefix"
 mkdir -p "$(dirname "${prefix}")"
+if [ ! -f "${prefix}/.vesk-ready" ]; then
+  if ((brief)); then
+    echo "The harness was built for Windows; its Wine run is skipped in brief mode until the" \
+      "Windows tests' Wine prefix exists (making one takes minutes where 32-bit code is emulated)." \
+      > "${results}/wine-skipped.txt"
+    exit 0
+  fi
+  echo "bench: making the Wine prefix first (once; slow where 32-bit code is emulated)"
+fi
 timing() { (cd "${build}/bin" && "${root}/cmake/wine-run.sh" "${prefix}" ./vesk_timing.exe "$@"); }
 
 if ((brief)); then
