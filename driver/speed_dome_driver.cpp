@@ -182,9 +182,10 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
         lastCommand = static_cast<int32_t>(code);
         break;
     case Delivery::Stop:
-        repeatState.store(static_cast<uint32_t>(RepeatState::Idle));
-        waitTimeout.store(kIdleWaitMs);
-        wakeEvent.reset();
+        if (enter_repeat_state(RepeatState::Idle)) {
+            waitTimeout.store(kIdleWaitMs);
+            wakeEvent.reset();
+        }
         frameLength = encoded.length;
         lastCommand = kStop;
         send_frame(kDirectMode);
@@ -195,9 +196,20 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
 }
 
 void SpeedDomeDriver::arm_repeat() {
+    if (!enter_repeat_state(RepeatState::Repeating)) return;
     waitTimeout.store(kRepeatWaitMs);
-    repeatState.store(static_cast<uint32_t>(RepeatState::Repeating));
     wakeEvent.set();
+}
+
+// Release sets Exit without the lock. A tour visit that Release gave up on (its send outstayed
+// the bound) still finishes afterwards and must not wake the repeat worker again: it would
+// send for a released object, and never end.
+bool SpeedDomeDriver::enter_repeat_state(RepeatState next) {
+    uint32_t current = repeatState.load();
+    do {
+        if (current == static_cast<uint32_t>(RepeatState::Exit)) return false;
+    } while (!repeatState.compare_exchange_weak(current, static_cast<uint32_t>(next)));
+    return true;
 }
 
 void SpeedDomeDriver::send_frame(uint32_t mode) {

@@ -66,6 +66,8 @@ private:
                     platform::Event* tourStop);
     void send_frame(uint32_t mode);
     void arm_repeat();
+    // False, changing nothing, once Release has set Exit.
+    bool enter_repeat_state(RepeatState next);
 
     static void repeat_worker(void* self);
     static void tour_worker(void* self);
