@@ -45,9 +45,9 @@ SpeedDomeDriver::SettingsKey SpeedDomeDriver::settings_key() const {
     return key;
 }
 
-void SpeedDomeDriver::store_speed_word() const {
+void SpeedDomeDriver::store_speed_word(uint16_t word) const {
     char value[6] = {};
-    *std::to_chars(value, value + sizeof value - 1, speedWord.load()).ptr = '\0';
+    *std::to_chars(value, value + sizeof value - 1, word).ptr = '\0';
     // A failed write is not reported: the new speed applies in memory all the same.
     (void)platform::write_profile_string(kSettingsSection, settings_key().text, value,
                                          platform::speed_settings_file());
@@ -151,8 +151,10 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
     }
 
     if (code == kSetSpeed) {
-        speedWord.store(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
-        store_speed_word();
+        // The host's speed goes to the file: a tour visit may set speedWord again at any moment.
+        const auto word = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+        speedWord.store(word);
+        store_speed_word(word);
         if (lastCommand >= static_cast<int32_t>(kUp) && lastCommand <= static_cast<int32_t>(kDownRight))
             (void)PtzControl(static_cast<uint32_t>(lastCommand), param, paramLength);
         objectLock.unlock();

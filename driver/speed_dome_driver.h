@@ -58,7 +58,7 @@ private:
         char text[21];
     };
     SettingsKey settings_key() const;
-    void store_speed_word() const;
+    void store_speed_word(uint16_t word) const;
 
     // PtzControl with the lock taken; tourStop is the calling tour's stop event, so that a
     // visit that was already stopped sends nothing.
