@@ -134,7 +134,7 @@ void SpeedDomeDriver::tour_worker(void* self) {
             preset = entry.preset;
         }
         const uint8_t block[4] = {preset, 0, 0, 0};
-        (void)driver->control(kGotoPreset, block, sizeof block, &stop);
+        (void)driver->control(kGotoPreset, block, sizeof block, true);
         if (stop.wait_for(dwellMs) != platform::WaitResult::TimedOut) return;
     }
 }

@@ -123,11 +123,11 @@ void* SpeedDomeDriver::Destroy(uint32_t flags) {
 }
 
 int32_t SpeedDomeDriver::PtzControl(uint32_t code, const void* param, uint32_t paramLength) {
-    return control(code, param, paramLength, nullptr);
+    return control(code, param, paramLength, false);
 }
 
 int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t paramLength,
-                                 platform::Event* tourStop) {
+                                 bool tourVisit) {
     objectLock.lock();
     const auto* bytes = static_cast<const uint8_t*>(param);
     const uint32_t needed = parameter_bytes_read(code);
@@ -145,7 +145,9 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
             return kUnhandled;
         return StartTour(bytes);
     }
-    if (blockTooShort || (tourStop != nullptr && tourStop->wait_for(0) == WaitResult::Signalled)) {
+    // A visit that StopTour gave up on sends nothing once it gets the lock; a visit merely
+    // overtaken by the stop signal completes, as its speeds are already set.
+    if (blockTooShort || (tourVisit && tourWorkerAbandoned.load())) {
         objectLock.unlock();
         return blockTooShort ? kUnhandled : kHandled;
     }

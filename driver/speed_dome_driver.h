@@ -60,10 +60,9 @@ private:
     SettingsKey settings_key() const;
     void store_speed_word(uint16_t word) const;
 
-    // PtzControl with the lock taken; tourStop is the calling tour's stop event, so that a
-    // visit that was already stopped sends nothing.
-    int32_t control(uint32_t code, const void* param, uint32_t paramLength,
-                    platform::Event* tourStop);
+    // PtzControl with the lock taken; tourVisit marks the tour worker's own go-to-preset, which
+    // sends nothing once StopTour has given up on that worker.
+    int32_t control(uint32_t code, const void* param, uint32_t paramLength, bool tourVisit);
     void send_frame(uint32_t mode);
     void arm_repeat();
     // False, changing nothing, once Release has set Exit.
