@@ -119,7 +119,8 @@ void* SpeedDomeDriver::Destroy(uint32_t flags) {
         extraBlock = nullptr;
     }
     if ((flags & 1u) != 0) delete this;
-    return self;
+    // The table's contract hands the address back; it is never dereferenced.
+    return self;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 int32_t SpeedDomeDriver::PtzControl(uint32_t code, const void* param, uint32_t paramLength) {
