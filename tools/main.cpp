@@ -27,8 +27,8 @@ DomeSpec parse_dome(const std::string& text) {
             if (used != id.size() || id.starts_with("-")) throw std::out_of_range(text);
         }
     } catch (const std::logic_error&) {
-        throw CLI::ValidationError("--dome", "bad dome '" + text +
-                                                 "': expected ADDRESS (0-255) or ADDRESS:DEVICEID");
+        throw std::invalid_argument("bad --dome '" + text +
+                                    "': expected ADDRESS (0-255) or ADDRESS:DEVICEID");
     }
     return spec;
 }
@@ -40,7 +40,7 @@ void add_host_options(CLI::App& command, vesk::tool::HostSetup& setup,
         ->required();
     auto* address = command.add_option("--address", addresses, "dome address (0-255)")
                         ->check(CLI::Range(0u, 255u))
-                        ->expected(1);
+                        ->allow_extra_args(false);
     command.add_option("--id", id, "the dome's device id (default: its address)");
     command.add_option("--line", setup.lineNumber, "line number handed to the driver")
         ->capture_default_str();
@@ -48,7 +48,7 @@ void add_host_options(CLI::App& command, vesk::tool::HostSetup& setup,
         address->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
             ->description("dome address (0-255); repeat for several domes");
         command.add_option("--dome", domes, "another dome as ADDRESS[:DEVICEID]; repeatable")
-            ->expected(1)
+            ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
 }
@@ -65,7 +65,12 @@ bool collect_domes(vesk::tool::HostSetup& setup, const std::vector<unsigned>& ad
         }
         setup.domes[0].deviceId = id;
     }
-    for (const std::string& dome : domes) setup.domes.push_back(parse_dome(dome));
+    try {
+        for (const std::string& dome : domes) setup.domes.push_back(parse_dome(dome));
+    } catch (const std::invalid_argument& e) {
+        vesk::tool::report_error(e.what());
+        return false;
+    }
     if (setup.domes.empty()) {
         vesk::tool::report_error("give the dome with --address N (or --dome ADDR[:ID])");
         return false;
