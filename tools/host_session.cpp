@@ -8,6 +8,16 @@
 #include "tools/stop_signal.h"
 
 namespace vesk::tool {
+namespace {
+
+// "dome   1": the same width as in the frame lines, so that the columns line up.
+std::string dome_label(uint16_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "dome %3u", address);
+    return text;
+}
+
+}  // namespace
 
 void ConsoleSink::sent(const SentFrames& frames) {
     char head[64];
@@ -28,12 +38,33 @@ HostSession::HostSession(const HostSetup& setup, FrameSink& sink) {
     line_->on_failure([](const std::string& why) { stop_signal::raise("lost the line " + why, 1); });
     host_ = std::make_unique<DomeHost>(*library_, *line_, setup.lineNumber, sink);
     for (const DomeSpec& dome : setup.domes) host_->add_dome(dome);
+    // Domes of this protocol never answer: the line is read only to notice at once when it
+    // goes away (an adapter unplugged, the far end closed), even while nothing is being sent.
+    watcher_ = std::thread([this, &sink] {
+        uint64_t unexpected = 0;
+        uint8_t buffer[256];
+        while (watching_) {
+            const long n = line_->read(buffer, sizeof buffer, 100);
+            if (n < 0) return;  // the line's failure handler has raised the stop
+            if (n > 0 && unexpected == 0) {
+                sink.note("the line carries bytes towards the host; domes of this protocol never "
+                          "answer, so they are ignored");
+            }
+            unexpected += static_cast<uint64_t>(n);
+        }
+    });
 }
 
 HostSession::~HostSession() {
     host_.reset();
+    stop_watching();
     line_.reset();
     library_.reset();
+}
+
+void HostSession::stop_watching() {
+    watching_ = false;
+    if (watcher_.joinable()) watcher_.join();
 }
 
 std::size_t HostSession::finish(const std::string& prefix) {
@@ -41,16 +72,21 @@ std::size_t HostSession::finish(const std::string& prefix) {
     if (host_) {
         for (std::size_t i = 0; i < host_->dome_count(); ++i) {
             if (host_->moving(i)) {
-                print_line(prefix + timestamp() + "  dome " + std::to_string(host_->spec(i).address) +
+                print_line(prefix + timestamp() + "  " + dome_label(host_->spec(i).address) +
                            "  still moving: sending stop");
             }
         }
         stopped = host_->stop_moving();
         host_->release_all();
     }
-    if (line_ && !line_->flush(std::chrono::seconds(3)) && line_->failed()) {
-        print_line(prefix + "the last frames did not reach the line: " + line_->failure());
+    if (line_) {
+        line_->flush(std::chrono::seconds(3));
+        if (line_->pieces_lost() > 0) {
+            print_line(prefix + timestamp() + "  " + std::to_string(line_->pieces_lost()) +
+                       " sends did not reach the line: " + line_->failure());
+        }
     }
+    stop_watching();
     return stopped;
 }
 
@@ -86,8 +122,8 @@ int run_steps(HostSession& session, const std::vector<Step>& steps, const std::s
             for (std::size_t i = 0; i < host.dome_count(); ++i) {
                 const uint16_t address = host.spec(i).address;
                 if (selected && *selected != address) continue;
-                print_line(prefix + timestamp() + "  dome " + std::to_string(address) + "  > " +
-                           step.text + " (code " + std::to_string(step.code) + ")");
+                print_line(prefix + timestamp() + "  " + dome_label(address) + "  > " + step.text +
+                           " (code " + std::to_string(step.code) + ")");
                 const int32_t status = host.control(i, step.code, step.param);
                 if (status != kHandled) {
                     stop_signal::raise("dome " + std::to_string(address) + " refused '" +

@@ -3,8 +3,10 @@
 #ifndef VESK_TOOLS_HOST_SESSION_H
 #define VESK_TOOLS_HOST_SESSION_H
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/command_script.h"
@@ -51,10 +53,15 @@ public:
     std::size_t finish(const std::string& prefix);
 
 private:
+    void watch_line();
+    void stop_watching();
+
     std::unique_ptr<DriverLibrary> library_;
     LineSettings settings_;
     std::unique_ptr<SerialLine> line_;
     std::unique_ptr<DomeHost> host_;
+    std::atomic<bool> watching_{true};
+    std::thread watcher_;
 };
 
 // Carries out the steps, logging each command; returns early when the stop is raised (Ctrl-C,

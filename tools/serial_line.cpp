@@ -26,7 +26,10 @@ void SerialLine::on_failure(std::function<void(const std::string&)> handler) {
 bool SerialLine::send(const uint8_t* bytes, std::size_t count) {
     {
         std::lock_guard lock(mutex_);
-        if (!failure_.empty() || closing_) return false;
+        if (!failure_.empty() || closing_) {
+            ++lost_;
+            return false;
+        }
         queue_.emplace_back(bytes, bytes + count);
     }
     changed_.notify_all();
@@ -62,6 +65,11 @@ std::string SerialLine::failure() const {
     return failure_;
 }
 
+uint64_t SerialLine::pieces_lost() const {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
 uint64_t SerialLine::bytes_written() const {
     std::lock_guard lock(mutex_);
     return written_;
@@ -73,6 +81,7 @@ void SerialLine::fail(const std::string& reason) {
         std::lock_guard lock(mutex_);
         if (!failure_.empty()) return;
         failure_ = reason.empty() ? std::string("the line failed") : reason;
+        lost_ += queue_.size() + (writing_ ? 1 : 0);
         queue_.clear();
         handler = onFailure_;
     }

@@ -42,6 +42,8 @@ public:
     bool failed() const;
     std::string failure() const;
     uint64_t bytes_written() const;
+    // Pieces handed to send that never reached the line because it had failed.
+    uint64_t pieces_lost() const;
 
 private:
     void writer();
@@ -56,6 +58,7 @@ private:
     bool closing_ = false;
     std::string failure_;
     uint64_t written_ = 0;
+    uint64_t lost_ = 0;
     std::function<void(const std::string&)> onFailure_;
     std::thread writer_;
 };

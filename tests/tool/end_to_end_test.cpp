@@ -109,11 +109,22 @@ TEST(VeskRun, BusyLineIsRefusedAndCtrlCStopsTheMovingDome) {
 }
 
 TEST(VeskRun, LostLineEndsTheRunWithAnError) {
-    SimulatedDome dome({"--close-after", "5"});
-    ChildProcess run(kVesk, {"run", "--device", dome.path, "--address", "1", "up", "wait 60s"});
-    EXPECT_EQ(run.wait_exit(), 1);
-    EXPECT_NE(run.err().find("lost the line"), std::string::npos) << run.err();
-    EXPECT_NE(run.out().find("still moving: sending stop"), std::string::npos) << run.out();
+    // Lost while the library keeps a move alive, and lost while nothing is being sent.
+    const std::vector<std::vector<std::string>> scripts = {{"up", "wait 60s"},
+                                                           {"stop", "wait 60s", "up"}};
+    for (const auto& script : scripts) {
+        SimulatedDome dome({"--close-after", "2"});
+        std::vector<std::string> args = {"run", "--device", dome.path, "--address", "1"};
+        args.insert(args.end(), script.begin(), script.end());
+        ChildProcess run(kVesk, args);
+        EXPECT_EQ(run.wait_exit(), 1) << script[0];
+        EXPECT_NE(run.err().find("lost the line"), std::string::npos) << run.err();
+        EXPECT_EQ(run.out().find("> up (code 1)") != std::string::npos, script[0] == "up")
+            << "the script goes no further once the line is lost\n" << run.out();
+        if (script[0] == "up") {
+            EXPECT_NE(run.out().find("still moving: sending stop"), std::string::npos) << run.out();
+        }
+    }
 }
 
 TEST(VeskJoystick, NeedsATerminal) {
