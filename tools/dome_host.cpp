@@ -156,6 +156,7 @@ int32_t VESK_CALL DomeHost::send(PtzDriverInterface* driver, uint32_t port, uint
                               ", which is not open; dropped");
         return 0;
     }
+    std::lock_guard order(dome.host->sendOrder_);
     dome.host->sink_.sent(frames);
     line->second->send(bytes, count);
     return static_cast<int32_t>(count);

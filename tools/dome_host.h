@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ private:
     SerialLine& line_;
     uint32_t lineNumber_;
     FrameSink& sink_;
+    // Several domes' workers send at once: the log must show frames in the order they go
+    // onto the line.
+    std::mutex sendOrder_;
     std::vector<std::unique_ptr<Dome>> domes_;
 };
 
