@@ -207,7 +207,7 @@ int cmd_joystick(const HostSetup& setup) {
                         frames.note("the library refused code " + std::to_string(action.code));
                     } else if (action.code != kSetSpeed) {
                         doing = word_for_code(action.code);
-                        if (action.code == kGotoPreset) doing += " " + std::to_string(action.param[0]);
+                        if (action.code == kGotoPreset) doing.append(" ").append(std::to_string(action.param[0]));
                         if (action.code == kStop) doing = "stopped";
                     }
                 }
