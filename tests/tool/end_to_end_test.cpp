@@ -26,7 +26,7 @@ std::map<int, std::vector<std::string>> frames_by_dome(const std::string& domeLo
 
 TEST(VeskRun, DomeReceivesExactlyTheFramesTheLibrarySent) {
     SimulatedDome dome;
-    ChildProcess run(kVesk, {"run", "--device", dome.path, "--address", "1", "--dome", "2:99",
+    ChildProcess run(kVesk, {"run", "--device", dome.path, "--line", "7", "--address", "1", "--dome", "2:99",
                              "up", "wait", "1s", "@2", "zoom-in", "wait 500ms", "@all", "stop"});
     ASSERT_EQ(run.wait_exit(20s), 0) << run.err();
 
