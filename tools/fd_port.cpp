@@ -49,6 +49,26 @@ private:
     int fd_;
 };
 
+// The master end of a pseudo-terminal, holding the slave open for as long as it lives.
+class MasterPort final : public PortIo {
+public:
+    MasterPort(int fd, std::unique_ptr<PortIo> slave) : fd_(fd), slave_(std::move(slave)) {}
+    ~MasterPort() override { ::close(fd_); }
+    bool write_all(const uint8_t* bytes, std::size_t count, unsigned timeoutMs,
+                   std::string& error) override {
+        return poll_write_all(fd_, bytes, count, timeoutMs, error);
+    }
+    long read_some(uint8_t* buffer, std::size_t size, unsigned timeoutMs,
+                   std::string& error) override {
+        return poll_read(fd_, buffer, size, timeoutMs, error);
+    }
+    void drain() override {}
+
+private:
+    int fd_;
+    std::unique_ptr<PortIo> slave_;
+};
+
 }  // namespace
 
 void release_and_close(int fd) {
@@ -170,24 +190,6 @@ PseudoTerminal create_pseudo_terminal(const LineSettings& settings) {
     // Raw from the start, so that bytes such as 0x0A or 0x0D pass unchanged.
     std::unique_ptr<PortIo> slave = open_pty_slave(keeper, name, settings);
 
-    class MasterPort final : public PortIo {
-    public:
-        MasterPort(int fd, std::unique_ptr<PortIo> slave) : fd_(fd), slave_(std::move(slave)) {}
-        ~MasterPort() override { ::close(fd_); }
-        bool write_all(const uint8_t* bytes, std::size_t count, unsigned timeoutMs,
-                       std::string& error) override {
-            return poll_write_all(fd_, bytes, count, timeoutMs, error);
-        }
-        long read_some(uint8_t* buffer, std::size_t size, unsigned timeoutMs,
-                       std::string& error) override {
-            return poll_read(fd_, buffer, size, timeoutMs, error);
-        }
-        void drain() override {}
-
-    private:
-        int fd_;
-        std::unique_ptr<PortIo> slave_;
-    };
     return {std::make_unique<MasterPort>(master, std::move(slave)), name};
 }
 
