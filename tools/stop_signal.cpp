@@ -10,11 +10,19 @@
 namespace vesk::tool::stop_signal {
 namespace {
 
-std::mutex gMutex;
-std::condition_variable gRaised;
-std::string gReason;
-int gExitCode = 0;
-bool gIsRaised = false;
+struct State {
+    std::mutex mutex;
+    std::condition_variable raised;
+    std::string reason;
+    int exitCode = 0;
+    bool isRaised = false;
+};
+
+// Never destroyed: the detached signal thread may still touch it while the program exits.
+State& state() {
+    static State* const instance = new State;
+    return *instance;
+}
 
 sigset_t stop_signals() {
     sigset_t set;
@@ -42,34 +50,37 @@ void install() {
 }
 
 void raise(const std::string& why, int exitCode) {
-    {
-        std::lock_guard lock(gMutex);
-        if (gIsRaised) return;
-        gIsRaised = true;
-        gReason = why;
-        gExitCode = exitCode;
-    }
-    gRaised.notify_all();
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.isRaised) return;
+    s.isRaised = true;
+    s.reason = why;
+    s.exitCode = exitCode;
+    s.raised.notify_all();
 }
 
 bool raised() {
-    std::lock_guard lock(gMutex);
-    return gIsRaised;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.isRaised;
 }
 
 std::string reason() {
-    std::lock_guard lock(gMutex);
-    return gReason;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.reason;
 }
 
 int exit_code() {
-    std::lock_guard lock(gMutex);
-    return gExitCode;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.exitCode;
 }
 
 bool wait_for(std::chrono::milliseconds duration) {
-    std::unique_lock lock(gMutex);
-    return gRaised.wait_for(lock, duration, [] { return gIsRaised; });
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    return s.raised.wait_for(lock, duration, [&s] { return s.isRaised; });
 }
 
 }  // namespace vesk::tool::stop_signal

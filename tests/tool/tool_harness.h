@@ -26,11 +26,12 @@ struct SimulatedDome {
         args.insert(args.end(), extra.begin(), extra.end());
         process = std::make_unique<ChildProcess>(kVesk, args);
         const std::regex listening("listening on (/dev/\\S+)");
-        std::smatch match;
         EXPECT_TRUE(process->wait_for_output([&](const std::string& out) {
-            return std::regex_search(out, match, listening);
+            std::smatch match;
+            if (!std::regex_search(out, match, listening)) return false;
+            path = match[1];  // copied while the output is locked
+            return true;
         })) << process->err();
-        path = match[1];
     }
 };
 
