@@ -8,8 +8,9 @@
 
 namespace vesk::tool {
 
-// Takes the device for this process alone: TIOCEXCL stops further opens by other users, and
-// an flock keeps out a second vesk even when it runs as root (which TIOCEXCL lets through).
+// Takes the device for this process alone (libserialport 0.1.1 opens ports shared): TIOCEXCL
+// stops further opens by other users, and an flock keeps out a second vesk even when it runs as
+// root (which TIOCEXCL lets through).
 // Throws LineError naming path when another program holds it.
 void lock_exclusive(int fd, const std::string& path);
 
