@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string value = in.bytes(valueLength);
     const std::string content = in.rest();
 
-    std::remove(kFile);
+    (void)std::remove(kFile);
     if ((flags & 1u) == 0) spill(content);
 
     // Any names, any file: a value or the fallback, never a crash. Names stop at a NUL, as C texts do.

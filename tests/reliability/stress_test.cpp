@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -150,7 +151,7 @@ std::string hex_of(const uint8_t* bytes, uint32_t count) {
     std::string out;
     char cell[4];
     for (uint32_t i = 0; i < count && i < 16; ++i) {
-        std::snprintf(cell, sizeof cell, "%02X ", bytes[i]);
+        (void)std::snprintf(cell, sizeof cell, "%02X ", bytes[i]);
         out += cell;
     }
     return out;
@@ -424,7 +425,8 @@ TEST(Stress, ManyDomesUnderLoadFaultsAndBadInput) {
     for (int i = 0; i < kDomes; ++i) {
         auto dome = std::make_unique<Dome>();
         // The smallest and largest keys, and ids whose high half matters.
-        dome->id = i == 0 ? 0 : i == 1 ? UINT64_MAX : (uint64_t{0x9E3779B9} << 32) * static_cast<uint64_t>(i) + 1000u * i;
+        const auto n = static_cast<uint64_t>(i);
+        dome->id = i == 0 ? 0 : i == 1 ? UINT64_MAX : (uint64_t{0x9E3779B9} << 32) * n + 1000u * n;
         domes.push_back(std::move(dome));
     }
 
