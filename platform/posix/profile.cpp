@@ -1,47 +1,344 @@
-// Placeholder reader/writer; replaced by the full INI implementation.
+// The settings file on POSIX: a reader and a line-preserving writer for INI files that may
+// have been written on Windows, with the same name matching and integer reading rules.
+
 #include "platform/profile.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstddef>
+#include <mutex>
 #include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vesk::platform {
+namespace {
+
+// The settings file holds a few lines per dome; anything far larger is not ours to rewrite.
+constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+
+// Blanks as the Windows profile parser sees them, Ctrl-Z included (DOS end-of-file marker).
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\x1a';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Where a key of a section stands in the text. Only the first section of that name counts,
+// and in it the first line of that key, as on Windows.
+struct Location {
+    bool sectionFound = false;
+    bool keyFound = false;
+    bool keyHasEquals = false;
+    std::size_t valueBegin = 0;   // key found: the value's bytes, blanks around it excluded;
+    std::size_t valueEnd = 0;     // without '=', both are the end of the key's name
+    std::size_t insertAt = 0;     // section found: just after its last key line or its header
+    bool insertNeedsEol = false;  // the line before insertAt is the file's unterminated last
+};
+
+Location locate(std::string_view text, std::string_view section, std::string_view key) {
+    Location loc;
+    bool inSection = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t newline = text.find('\n', pos);
+        std::size_t lineEnd = newline == std::string_view::npos ? text.size() : newline;
+        std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+        std::size_t b = pos;
+        std::size_t e = lineEnd;
+        while (b < e && is_blank(text[b])) ++b;
+        while (e > b && is_blank(text[e - 1])) --e;
+        pos = next;
+        if (b == e) continue;
+
+        if (text[b] == '[') {
+            std::size_t close = text.substr(b, e - b).rfind(']');
+            if (close != std::string_view::npos) {
+                if (inSection) break;
+                if (equal_nocase(trim(text.substr(b + 1, close - 1)), section)) {
+                    inSection = true;
+                    loc.sectionFound = true;
+                    loc.insertAt = next;
+                    loc.insertNeedsEol = newline == std::string_view::npos;
+                }
+                continue;
+            }
+        }
+        if (!inSection || text[b] == ';') continue;
+
+        loc.insertAt = next;
+        loc.insertNeedsEol = newline == std::string_view::npos;
+        std::size_t equals = text.substr(b, e - b).find('=');
+        std::size_t nameEnd = equals == std::string_view::npos ? e : b + equals;
+        if (!equal_nocase(trim(text.substr(b, nameEnd - b)), key)) continue;
+
+        loc.keyFound = true;
+        if (equals == std::string_view::npos) {
+            loc.valueBegin = loc.valueEnd = e;
+        } else {
+            loc.keyHasEquals = true;
+            std::size_t v = nameEnd + 1;
+            while (v < e && is_blank(text[v])) ++v;
+            loc.valueBegin = v;
+            loc.valueEnd = e;
+        }
+        return loc;
+    }
+    return loc;
+}
+
+// The Windows profile reader drops one pair of matching quotes around a value.
+std::string_view strip_quotes(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+// The Windows integer conversion behind its profile reader: leading control characters and
+// blanks, one sign, a lower-case 0b/0o/0x prefix, then digits of that base up to the first
+// other character, accumulated with 32-bit wrap-around.
+uint32_t parse_windows_uint(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) <= ' ') ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    uint32_t base = 10;
+    if (i + 1 < s.size() && s[i] == '0') {
+        switch (s[i + 1]) {
+            case 'b': base = 2; break;
+            case 'o': base = 8; break;
+            case 'x': base = 16; break;
+            default: break;
+        }
+        if (base != 10) i += 2;
+    }
+    uint32_t total = 0;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        uint32_t digit = 36;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'z') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'Z') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        }
+        if (digit >= base) break;
+        total = total * base + digit;
+    }
+    return negative ? 0u - total : total;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool valid_names(std::string_view section, std::string_view key) {
+    return !section.empty() && !key.empty() && !has_line_break(section) && !has_line_break(key) &&
+           key.find('=') == std::string_view::npos && key.front() != ';' && key.front() != '[';
+}
+
+// Lines added to a file end as its first line does; a new file gets the native ending.
+std::string_view line_ending_of(std::string_view text) {
+    std::size_t newline = text.find('\n');
+    if (newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r') {
+        return "\r\n";
+    }
+    return "\n";
+}
+
+std::string with_value(std::string_view text, std::string_view section, std::string_view key,
+                       std::string_view value) {
+    Location loc = locate(text, section, key);
+    std::string_view eol = line_ending_of(text);
+    std::string out;
+    out.reserve(text.size() + section.size() + key.size() + value.size() + 8);
+    if (loc.keyFound) {
+        out.append(text.substr(0, loc.valueBegin));
+        if (!loc.keyHasEquals) out.push_back('=');
+        out.append(value);
+        out.append(text.substr(loc.valueEnd));
+    } else if (loc.sectionFound) {
+        out.append(text.substr(0, loc.insertAt));
+        if (loc.insertNeedsEol) out.append(eol);
+        out.append(key).append("=").append(value).append(eol);
+        out.append(text.substr(loc.insertAt));
+    } else {
+        out.append(text);
+        if (!text.empty() && text.back() != '\n') out.append(eol);
+        out.append("[").append(section).append("]").append(eol);
+        out.append(key).append("=").append(value).append(eol);
+    }
+    return out;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now so that a failed close (the last chance to see a write error) is reported.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+enum class ReadResult { ok, missing, failed };
+
+ReadResult read_whole_file(const char* path, std::string& text, mode_t* mode) {
+    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT ? ReadResult::missing : ReadResult::failed;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
+        return ReadResult::failed;
+    }
+    if (mode != nullptr) *mode = st.st_mode & 07777;
+    text.clear();
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ReadResult::failed;
+        if (n == 0) return ReadResult::ok;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileBytes) return ReadResult::failed;
+    }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Writes the new content beside the file and renames it over the file, so that a reader or a
+// crash sees either the whole old file or the whole new one. The temporary's name is fixed:
+// the caller holds the writers' lock, so a leftover one is from a writer that died.
+bool replace_file(const std::string& path, std::string_view content, bool existed, mode_t mode) {
+    std::string temp = path + ".tmp";
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return false;
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                             existed ? mode : 0666));
+    if (fd.get() < 0) return false;
+    bool written = write_all(fd.get(), content) && (!existed || ::fchmod(fd.get(), mode) == 0) &&
+                   ::fsync(fd.get()) == 0;
+    if (!fd.close() || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The rename itself lasts only once the folder is on disk; the file is replaced either way.
+    FileDescriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) ::fsync(folder.get());
+    return true;
+}
+
+// Serialises writers of this process; the lock file below serialises processes.
+std::mutex gWriterMutex;
+
+// flock on a separate file: the settings file itself is replaced by each write, so a lock on
+// it would guard an inode that is no longer the file.
+bool lock_writers(const std::string& path, int& fd) {
+    fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 const char* speed_settings_file() { return "./ini/PTZ.ini"; }
 
-uint32_t read_profile_uint(const char* section, const char* key, uint32_t fallback, const char* file) {
-    std::ifstream in(file);
-    std::string line, current;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line[0] == '[') { current = line.substr(1, line.find(']') - 1); continue; }
-        auto eq = line.find('=');
-        if (current == section && eq != std::string::npos && line.substr(0, eq) == key)
-            return static_cast<uint32_t>(std::strtoll(line.c_str() + eq + 1, nullptr, 10));
-    }
-    return fallback;
+uint32_t read_profile_uint(const char* section, const char* key, uint32_t fallback,
+                           const char* file) {
+    if (section == nullptr || key == nullptr || file == nullptr) return fallback;
+    std::string_view sectionName = trim(section);
+    std::string_view keyName = trim(key);
+    if (sectionName.empty() || keyName.empty()) return fallback;
+
+    std::string text;
+    if (read_whole_file(file, text, nullptr) != ReadResult::ok) return fallback;
+    Location loc = locate(text, sectionName, keyName);
+    if (!loc.keyFound) return fallback;
+    std::string_view value =
+        strip_quotes(std::string_view(text).substr(loc.valueBegin, loc.valueEnd - loc.valueBegin));
+    if (value.empty()) return fallback;
+    return parse_windows_uint(value);
 }
 
-bool write_profile_string(const char* section, const char* key, const char* value, const char* file) {
-    std::ifstream in(file);
-    std::stringstream out;
-    std::string line, current;
-    bool done = false, inSection = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '[') {
-            if (inSection && !done) { out << key << '=' << value << '\n'; done = true; }
-            current = line.substr(1, line.find(']') - 1);
-            inSection = current == section;
-        } else if (inSection && !done && line.substr(0, line.find('=')) == key) {
-            out << key << '=' << value << '\n'; done = true; continue;
-        }
-        out << line << '\n';
+bool write_profile_string(const char* section, const char* key, const char* value,
+                          const char* file) {
+    if (section == nullptr || key == nullptr || value == nullptr || file == nullptr ||
+        *file == '\0') {
+        return false;
     }
-    if (!done) { if (!inSection) out << '[' << section << "]\n"; out << key << '=' << value << '\n'; }
-    std::ofstream o(file, std::ios::trunc);
-    o << out.str();
-    return static_cast<bool>(o);
+    std::string_view sectionName = trim(section);
+    std::string_view keyName = trim(key);
+    std::string_view valueText = value;
+    if (!valid_names(sectionName, keyName) || has_line_break(valueText)) return false;
+
+    try {
+        std::string path = file;
+        std::lock_guard<std::mutex> processGuard(gWriterMutex);
+        int lockFd = -1;
+        bool locked = lock_writers(path, lockFd);
+        FileDescriptor lockGuard(lockFd);
+        if (!locked) return false;
+
+        std::string text;
+        mode_t mode = 0;
+        ReadResult read = read_whole_file(path.c_str(), text, &mode);
+        if (read == ReadResult::failed) return false;
+        bool existed = read == ReadResult::ok;
+
+        std::string updated = with_value(text, sectionName, keyName, valueText);
+        if (existed && updated == text) return true;
+        return replace_file(path, updated, existed, mode);
+    } catch (...) {  // out of memory or a failed lock: report, never throw to the driver
+        return false;
+    }
 }
 
 }  // namespace vesk::platform

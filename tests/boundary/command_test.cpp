@@ -1,1 +1,243 @@
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/recording_host.h"
+#include "support/temp_workdir.h"
+
+namespace vesk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Bytes kUpFrames = hex({0x02, 0x01, 0x01, 0x04, 0x00, 0x08, 0x02, 0x01, 0x0E, 0xC6, 0xC6, 0x9D});
+const Bytes kStopFrames = hex({0x02, 0x01, 0x01, 0x00, 0x00, 0x04, 0x02, 0x01, 0x0E, 0x00, 0x00, 0x11});
+const Bytes kOneShotFrames = hex({0x02, 0x01, 0x0F, 0x03, 0x00, 0x15, 0x02, 0x01, 0x0E, 0xC6, 0xC6, 0x9D});
+const Bytes kPreset7Frames = hex({0x02, 0x01, 0x02, 0x07, 0x0C, 0x02, 0x01, 0x0E, 0x80, 0x60, 0xF1});
+
+// Address 1 on line 3, both speeds 78, as a host sets a dome up.
+class Commands : public testing::Test {
+protected:
+    void SetUp() override {
+        dome = host.create_addressed(1, 3, 1);
+        ASSERT_NE(dome, nullptr);
+    }
+
+    int32_t control(uint32_t code, std::initializer_list<uint8_t> block) {
+        const std::vector<uint8_t> bytes(block);
+        return dome->PtzControl(code, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+
+    SendRecord wait_for_record(std::size_t index) {
+        EXPECT_TRUE(host.wait_for_count(index + 1)) << "no send number " << index;
+        const auto all = host.records();
+        return index < all.size() ? all[index] : SendRecord{};
+    }
+
+    uint16_t speed_word() const { return *static_cast<uint16_t*>(dome->GetParam(1, 0)); }
+
+    TempWorkdir workdir;
+    RecordingHost host;
+    PtzDriverInterface* dome = nullptr;
+};
+
+TEST_F(Commands, DirectionIsRepeatedByTheWorkerUntilStop) {
+    const auto before = Clock::now();
+    ASSERT_EQ(dome->PtzControl(1, nullptr, 0), 0);
+    EXPECT_EQ(host.count(), 0u) << "PtzControl itself must not send a move";
+
+    const SendRecord first = wait_for_record(0);
+    EXPECT_EQ(first.bytes, kUpFrames);
+    EXPECT_EQ(first.mode, 0u);
+    EXPECT_EQ(first.port, 3u);
+    EXPECT_NE(first.thread, std::this_thread::get_id());
+    EXPECT_LT(first.time - before, 150ms) << "the first send follows at once";
+
+    const SendRecord third = wait_for_record(2);
+    EXPECT_EQ(third.bytes, kUpFrames);
+    const auto period = (third.time - first.time) / 2;
+    EXPECT_GT(period, 180ms);
+    EXPECT_LT(period, 300ms);
+
+    ASSERT_EQ(dome->PtzControl(16, nullptr, 0), 0);
+    const auto records = host.records();
+    const SendRecord& stop = records.back();
+    EXPECT_EQ(stop.bytes, kStopFrames);
+    EXPECT_EQ(stop.mode, 100u);
+    EXPECT_EQ(stop.thread, std::this_thread::get_id());
+    std::this_thread::sleep_for(500ms);  // showing that the repeating has ended
+    EXPECT_EQ(host.count(), records.size());
+}
+
+TEST_F(Commands, StopIsSentEveryTimeEvenWhenIdle) {
+    ASSERT_EQ(dome->PtzControl(16, nullptr, 0), 0);
+    ASSERT_EQ(dome->PtzControl(16, nullptr, 0), 0);
+    ASSERT_EQ(host.count(), 2u);
+    for (const auto& record : host.records()) EXPECT_EQ(record.bytes, kStopFrames);
+}
+
+TEST_F(Commands, PresetIsSentDirectThenRepeated) {
+    ASSERT_EQ(control(25, {0x07}), 0);
+    const SendRecord direct = wait_for_record(0);
+    EXPECT_EQ(direct.bytes, kPreset7Frames);
+    EXPECT_EQ(direct.mode, 100u);
+    EXPECT_EQ(direct.thread, std::this_thread::get_id());
+    const SendRecord repeat = wait_for_record(1);
+    EXPECT_EQ(repeat.bytes, kPreset7Frames);
+    EXPECT_EQ(repeat.mode, 0u);
+    EXPECT_EQ(wait_for_record(2).mode, 0u);
+    dome->PtzControl(16, nullptr, 0);
+}
+
+TEST_F(Commands, FiveByteCommandsLeaveTheRestOfTheBufferAlone) {
+    ASSERT_EQ(dome->PtzControl(1, nullptr, 0), 0);
+    wait_for_record(0);
+    ASSERT_EQ(control(26, {0x07}), 0);
+    ASSERT_EQ(control(27, {0x55}), 0);
+    const auto records = host.records();
+    std::vector<SendRecord> direct;
+    for (const auto& record : records)
+        if (record.mode == 100) direct.push_back(record);
+    ASSERT_EQ(direct.size(), 2u);
+    EXPECT_EQ(direct[0].bytes, hex({0x02, 0x01, 0x05, 0x07, 0x0F}));
+    EXPECT_EQ(direct[1].bytes, hex({0x02, 0x01, 0x08, 0x00, 0x0B}));
+
+    const std::size_t seen = host.count();
+    const SendRecord repeat = wait_for_record(seen);
+    EXPECT_EQ(repeat.bytes, hex({0x02, 0x01, 0x08, 0x00, 0x0B}));
+    EXPECT_EQ(repeat.mode, 0u);
+    dome->PtzControl(16, nullptr, 0);
+}
+
+TEST_F(Commands, OneShotSwitchesTheRepeatedFramesAndKeepsTheLastMove) {
+    ASSERT_EQ(dome->PtzControl(1, nullptr, 0), 0);
+    wait_for_record(0);
+    ASSERT_EQ(dome->PtzControl(9, nullptr, 0), 0);
+    auto records = host.records();
+    EXPECT_EQ(records.back().bytes, kOneShotFrames);
+    EXPECT_EQ(records.back().mode, 100u);
+
+    const SendRecord repeat = wait_for_record(records.size());
+    EXPECT_EQ(repeat.bytes, kOneShotFrames);
+    EXPECT_EQ(repeat.mode, 0u);
+
+    ASSERT_EQ(control(160, {50, 100}), 0);  // the last move is still code 1: it is re-issued
+    const SendRecord reissued = wait_for_record(host.count());
+    EXPECT_EQ(reissued.bytes, hex({0x02, 0x01, 0x01, 0x04, 0x00, 0x08, 0x02, 0x01, 0x0E, 0x7F, 0xFF, 0x8F}));
+    dome->PtzControl(16, nullptr, 0);
+}
+
+TEST_F(Commands, OneShotWhileIdleIsSentOnceOnly) {
+    ASSERT_EQ(dome->PtzControl(9, nullptr, 0), 0);
+    ASSERT_EQ(host.count(), 1u);
+    std::this_thread::sleep_for(400ms);  // showing that nothing is repeated
+    EXPECT_EQ(host.count(), 1u);
+}
+
+TEST_F(Commands, SpeedChangeReissuesARunningDirection) {
+    ASSERT_EQ(dome->PtzControl(8, nullptr, 0), 0);
+    wait_for_record(0);
+    ASSERT_EQ(control(160, {0x32, 0x64}), 0);
+    EXPECT_EQ(speed_word(), 25650);
+    EXPECT_NE(workdir.read_settings().find("1=25650"), std::string::npos) << workdir.read_settings();
+    const SendRecord next = wait_for_record(host.count());
+    EXPECT_EQ(next.bytes, hex({0x02, 0x01, 0x01, 0x09, 0x00, 0x0D, 0x02, 0x01, 0x0E, 0x7F, 0xFF, 0x8F}));
+    EXPECT_EQ(next.mode, 0u);
+    dome->PtzControl(16, nullptr, 0);
+}
+
+TEST_F(Commands, SpeedChangeWithoutARunningDirectionSendsNothing) {
+    struct Case {
+        const char* name;
+        uint32_t before;  // 0: a new object
+    };
+    for (const Case c : {Case{"new object", 0}, Case{"after stop", 16}, Case{"after lens", 10}}) {
+        SCOPED_TRACE(c.name);
+        RecordingHost own;
+        PtzDriverInterface* driver = own.create_addressed(50 + c.before, 1, 1);
+        if (c.before != 0) driver->PtzControl(c.before, nullptr, 0);
+        if (c.before == 10) {
+            ASSERT_TRUE(own.wait_for_count(1));
+        }
+        const std::size_t sent = own.count();
+        const uint8_t speeds[2] = {10, 20};
+        ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
+        EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 10 + 256 * 20);
+        EXPECT_NE(workdir.read_settings().find(std::to_string(50 + c.before) + "=5130"), std::string::npos);
+        if (c.before == 10) {
+            // The lens command keeps repeating with its old speed bytes.
+            const SendRecord next = [&] {
+                EXPECT_TRUE(own.wait_for_count(sent + 1));
+                return own.records().back();
+            }();
+            EXPECT_EQ(next.bytes[9], 0xC6);
+            driver->PtzControl(16, nullptr, 0);
+        } else {
+            std::this_thread::sleep_for(300ms);  // showing that nothing is sent
+            EXPECT_EQ(own.count(), sent);
+        }
+    }
+}
+
+TEST_F(Commands, SpeedChangeWritesTheFileEvenWhenUnchanged) {
+    ASSERT_EQ(control(160, {78, 78}), 0);
+    EXPECT_NE(workdir.read_settings().find("1=20046"), std::string::npos);
+}
+
+TEST_F(Commands, UnhandledCodesChangeNothingAndLeaveTheLockFree) {
+    ASSERT_EQ(dome->PtzControl(1, nullptr, 0), 0);
+    wait_for_record(0);
+    for (uint32_t code : {0u, 17u, 24u, 28u, 159u, 163u, 0xFFFFFFFFu}) {
+        const uint8_t block[4] = {9, 9, 9, 9};
+        EXPECT_EQ(dome->PtzControl(code, block, 4), 1) << code;
+    }
+    EXPECT_EQ(speed_word(), 20046);
+    // The lock is free: another thread can still command the dome, and the move repeats on.
+    std::thread other([this] { EXPECT_EQ(dome->SetAddress(3, 1, 0), 0); });
+    other.join();
+    const SendRecord next = wait_for_record(host.count());
+    EXPECT_EQ(next.bytes, kUpFrames);
+    dome->PtzControl(16, nullptr, 0);
+}
+
+TEST_F(Commands, MissingOrShortParameterBlocksAreRefused) {
+    struct Case {
+        uint32_t code;
+        bool nullBlock;
+        uint32_t length;
+    };
+    const Case refused[] = {{25, true, 1}, {25, false, 0}, {26, true, 1}, {26, false, 0},
+                            {160, true, 2}, {160, false, 1}, {161, true, 5}, {161, false, 0},
+                            {161, false, 4}, {161, false, 8}};
+    const uint8_t block[8] = {2, 1, 50, 50, 0, 2, 50, 50};  // a two-entry tour needs 9 bytes
+    for (const Case c : refused) {
+        const uint8_t* given = c.nullBlock ? nullptr : block;
+        EXPECT_EQ(dome->PtzControl(c.code, given, c.length), 1)
+            << "code " << c.code << " length " << c.length;
+    }
+    std::this_thread::sleep_for(300ms);  // showing that nothing was sent or armed
+    EXPECT_EQ(host.count(), 0u);
+    EXPECT_EQ(speed_word(), 20046);
+    EXPECT_EQ(*static_cast<void**>(dome->GetParam(2, 0)), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(workdir.settings_file()));
+
+    const uint8_t empty = 0;
+    EXPECT_EQ(dome->PtzControl(161, &empty, 1), 2) << "an empty tour is still told apart";
+    for (uint32_t code : {1u, 9u, 16u, 27u}) EXPECT_EQ(dome->PtzControl(code, nullptr, 0), 0) << code;
+    dome->PtzControl(16, nullptr, 0);
+}
+
+TEST_F(Commands, DirectSendNeverOverlapsARepeat) {
+    // While the worker is inside a slow repeat send, a stop waits for it instead of interleaving.
+    host.set_send_delay(150ms);
+    ASSERT_EQ(dome->PtzControl(1, nullptr, 0), 0);
+    wait_for_record(0);
+    dome->PtzControl(16, nullptr, 0);
+    const auto records = host.records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_GE(records.back().time - records[records.size() - 2].time, 140ms);
+    EXPECT_EQ(records.back().bytes, kStopFrames);
+}
+
+}  // namespace
+}  // namespace vesk::test

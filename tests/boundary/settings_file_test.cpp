@@ -1,1 +1,119 @@
 #include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/recording_host.h"
+#include "support/temp_workdir.h"
+
+namespace vesk::test {
+namespace {
+
+constexpr uint64_t kLargestId = 18446744073709551615ull;
+
+class SettingsFile : public testing::Test {
+protected:
+    uint16_t speed_word_of_new_dome(uint64_t deviceId) {
+        PtzDriverInterface* driver = host.create(deviceId);
+        EXPECT_NE(driver, nullptr);
+        if (driver == nullptr) return 0;
+        const uint16_t value = *static_cast<uint16_t*>(driver->GetParam(1, 0));
+        host.release(driver);
+        return value;
+    }
+
+    void set_speed(PtzDriverInterface* driver, uint8_t first, uint8_t second) {
+        const uint8_t speeds[2] = {first, second};
+        ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
+    }
+
+    TempWorkdir workdir;
+    RecordingHost host;
+};
+
+TEST_F(SettingsFile, MissingFileSectionOrKeyGivesTheDefault) {
+    EXPECT_EQ(speed_word_of_new_dome(5), 20046) << "no file";
+    workdir.write_settings("[Other]\n5=818\n");
+    EXPECT_EQ(speed_word_of_new_dome(5), 20046) << "no section";
+    workdir.write_settings("[Vesk]\n6=818\n");
+    EXPECT_EQ(speed_word_of_new_dome(5), 20046) << "no key";
+}
+
+TEST_F(SettingsFile, NoFolderGivesTheDefaultAndIsNeverCreated) {
+    TempWorkdir bare(false);
+    PtzDriverInterface* driver = host.create_addressed(5, 1, 1);
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 20046);
+    set_speed(driver, 10, 20);
+    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 10 + 256 * 20) << "applies in memory";
+    EXPECT_FALSE(std::filesystem::exists(bare.path() / "ini"));
+}
+
+TEST_F(SettingsFile, StoredValueIsCutToItsLow16Bits) {
+    const std::pair<const char*, uint16_t> table[] = {
+        {"818", 818}, {"65535", 0xFFFF}, {"65536", 0}, {"65537", 1}, {"0", 0}};
+    for (auto [stored, expected] : table) {
+        workdir.write_settings(std::string("[Vesk]\n77=") + stored + "\n");
+        EXPECT_EQ(speed_word_of_new_dome(77), expected) << stored;
+    }
+}
+
+TEST_F(SettingsFile, KeyIsTheDecimalDeviceId) {
+    workdir.write_settings("[Vesk]\n0=300\n18446744073709551615=301\n4294967296=302\n");
+    EXPECT_EQ(speed_word_of_new_dome(0), 300);
+    EXPECT_EQ(speed_word_of_new_dome(kLargestId), 301);
+    EXPECT_EQ(speed_word_of_new_dome(1ull << 32), 302) << "high half of the id counts";
+
+    PtzDriverInterface* driver = host.create(kLargestId);
+    set_speed(driver, 50, 3);
+    host.release(driver);
+    EXPECT_NE(workdir.read_settings().find("18446744073709551615=818"), std::string::npos)
+        << workdir.read_settings();
+}
+
+TEST_F(SettingsFile, WindowsFileIsReadAndKeptByteForByte) {
+    const std::string before =
+        "; dome speeds\r\n[Other]\r\n12=1\r\n\r\n[VESK]\r\n12 = 4660\r\n13=99\r\n[Tail]\r\nx=y\r\n";
+    workdir.write_settings(before);
+    PtzDriverInterface* driver = host.create_addressed(12, 1, 1);
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 4660);
+
+    set_speed(driver, 50, 100);
+    std::string after = workdir.read_settings();
+    const std::string::size_type changed = after.find("25650");
+    ASSERT_NE(changed, std::string::npos) << after;
+    EXPECT_EQ(after.substr(0, before.find("[VESK]\r\n") + 8), before.substr(0, before.find("[VESK]\r\n") + 8));
+    EXPECT_EQ(after.substr(after.find("\r\n13=99")), "\r\n13=99\r\n[Tail]\r\nx=y\r\n");
+    EXPECT_EQ(speed_word_of_new_dome(12), 25650);
+}
+
+TEST_F(SettingsFile, SameDeviceIdSharesOneKey) {
+    PtzDriverInterface* first = host.create(9);
+    PtzDriverInterface* second = host.create(9);
+    set_speed(first, 1, 2);
+    set_speed(second, 3, 4);
+    EXPECT_EQ(speed_word_of_new_dome(9), 3 + 256 * 4);
+}
+
+TEST_F(SettingsFile, ConcurrentSpeedChangesOfDifferentDomesAllSurvive) {
+    constexpr int kDomes = 16;
+    constexpr int kWrites = 40;
+    std::vector<PtzDriverInterface*> drivers;
+    for (int i = 0; i < kDomes; ++i) drivers.push_back(host.create_addressed(1000 + i, 1, i));
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kDomes; ++i)
+        writers.emplace_back([&, i] {
+            for (int n = 1; n <= kWrites; ++n) {
+                const uint8_t speeds[2] = {static_cast<uint8_t>(n), static_cast<uint8_t>(i)};
+                drivers[i]->PtzControl(160, speeds, 2);
+            }
+        });
+    for (auto& writer : writers) writer.join();
+    for (int i = 0; i < kDomes; ++i)
+        EXPECT_EQ(speed_word_of_new_dome(1000 + i), kWrites + 256 * i) << "dome " << i;
+}
+
+}  // namespace
+}  // namespace vesk::test
