@@ -80,6 +80,9 @@ for path in "${packaged[@]}"; do
 done
 [[ "$(ldconfig -p)" == *"$VESK_SONAME_FILE "* ]] || die "the dynamic linker's cache has no $VESK_SONAME_FILE"
 
+if [[ -n "$VESK_TOOL_FILE" ]]; then
+  "/usr/$VESK_BINDIR/$VESK_TOOL_FILE" --help >/dev/null || die "the installed tool does not start"
+fi
 # The system-wide copy, found without hints.
 build_and_run_consumer system-cmake cmake "/usr/$VESK_LIBDIR"
 build_and_run_consumer system-pkgconfig pkg-config "/usr/$VESK_LIBDIR"
