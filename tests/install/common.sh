@@ -38,3 +38,15 @@ build_and_run_consumer() {
   mkdir -p "$dir/run"
   (cd "$dir/run" && "$dir/build/dome_host") || die "dome_host (${name}) failed"
 }
+
+# Runs the installed tool's info command and checks the driver library it loads is the one
+# installed beside it in $2, not another copy on the machine.
+check_tool_uses_library_in() {
+  local tool=$1 libdir=$2 loaded
+  mkdir -p "$work/tool-run"
+  loaded=$(cd "$work/tool-run" && LD_DEBUG=files "$tool" info 2>&1 >/dev/null \
+    | sed -n 's/.*[[:space:]]file=\([^ ]*libvesk[^ ]*\) .*dynamically loaded.*/\1/p' | head -n1)
+  [[ -n "$loaded" ]] || die "$tool info loaded no driver library"
+  [[ "$(readlink -f "$loaded")" == "$(readlink -f "$libdir")/$VESK_LIBRARY_FILE" ]] \
+    || die "$tool info loads $loaded, not the library installed in $libdir"
+}

@@ -81,7 +81,7 @@ done
 [[ "$(ldconfig -p)" == *"$VESK_SONAME_FILE "* ]] || die "the dynamic linker's cache has no $VESK_SONAME_FILE"
 
 if [[ -n "$VESK_TOOL_FILE" ]]; then
-  "/usr/$VESK_BINDIR/$VESK_TOOL_FILE" --help >/dev/null || die "the installed tool does not start"
+  check_tool_uses_library_in "/usr/$VESK_BINDIR/$VESK_TOOL_FILE" "/usr/$VESK_LIBDIR"
 fi
 # The system-wide copy, found without hints.
 build_and_run_consumer system-cmake cmake "/usr/$VESK_LIBDIR"

@@ -31,7 +31,7 @@ done
 [[ -f "$lib/pkgconfig/vesk.pc" ]] || die "no $VESK_LIBDIR/pkgconfig/vesk.pc"
 if [[ -n "$VESK_TOOL_FILE" ]]; then
   [[ -x "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE" ]] || die "no $VESK_BINDIR/$VESK_TOOL_FILE"
-  "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE" --help >/dev/null || die "the installed tool does not start"
+  check_tool_uses_library_in "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE" "$lib"
 fi
 
 grep -q '^Version: '"$VESK_VERSION"'$' "$lib/pkgconfig/vesk.pc" || die "vesk.pc version"
