@@ -18,9 +18,10 @@ printf '%s\n' "${listed[@]}"
 mkdir -p "$work/x"
 (cd "$work/x" && "$VESK_CMAKE" -E tar xf "$zip")
 root="$work/x/$top"
-expected=(README.txt "$VESK_DLL_FILE" include/vesk/driver_interface.h ini/PTZ.ini lib/Vesk.def)
+expected=(README.txt "$VESK_DLL_FILE" include/vesk/driver_interface.h ini/PTZ.ini lib/Vesk.def
+  "lib/$VESK_IMPORT_LIBRARY_FILE")
 [[ -z "$VESK_TOOL_FILE" ]] || expected+=("$VESK_TOOL_FILE")
-mapfile -t files < <(cd "$root" && find . -type f | sed 's|^\./||' | grep -v '\.dll\.a$' | sort)
+mapfile -t files < <(cd "$root" && find . -type f | sed 's|^\./||' | sort)
 [[ "$(printf '%s\n' "${files[@]}")" == "$(printf '%s\n' "${expected[@]}" | sort)" ]] \
   || die "the zip holds $(printf '%s ' "${files[@]}"), expected $(printf '%s ' "${expected[@]}")"
 
