@@ -5,6 +5,7 @@
 set -euo pipefail
 results=$1 brief=$2 seconds=$3 limit=$4
 root=$(cd "$(dirname "$0")/.." && pwd)
+cd "${root}"
 build="${root}/build/bench-windows"
 [ -x "${root}/scripts/install-windows-deps" ] && "${root}/scripts/install-windows-deps"
 
