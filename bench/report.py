@@ -269,16 +269,15 @@ def wine_section(rep, results):
         d, f = cap_d, cap_f
         limit = int(d["limit"])
         rep.add("How many domes one 32-bit process holds (creation until `FactroyCXDrv` returns "
-                f"null, at most {limit:,}), beside how many bare threads it holds, and the address "
-                "space in use (reserved or committed regions) when it is full. Each thread reserves "
-                "the stack size of the host program's header (2 MiB here, the linker's default); "
-                "a 32-bit process has 2 GiB of address space.", "")
+                f"null, at most {limit:,}), beside how many bare threads it holds. Each thread "
+                "reserves the stack size in the host program's header (2 MiB here, the linker's "
+                "default) out of the process's 2 GiB of address space.", "")
+
         def made(c):
             return f"{int(c['made']):,}" + (" (the limit)" if c["reached_limit"] == "yes" else "")
         r = ratio(f["made"], d["made"])
-        rep.table(["", "made", "address space in use", "ratio (floor / driver)"],
-                  [["domes", made(d), f"{d['address_bytes_used'] / 2**20:,.0f} MiB", fmt_ratio(r, POOR_TIMING)],
-                   ["bare threads", made(f), f"{f['address_bytes_used'] / 2**20:,.0f} MiB", ""]])
+        rep.table(["domes made", "bare threads made", "ratio (threads / domes)"],
+                  [[made(d), made(f), fmt_ratio(r, POOR_TIMING)]])
         rep.flag("wine_capacity", r, POOR_TIMING, "bare threads per dome in a 32-bit process")
     return cadence
 
