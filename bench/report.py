@@ -463,7 +463,7 @@ def median_runs(command):
     return runs
 
 
-def summary_section(rep, command, latency, cadence, release, scale):
+def summary_section(rep, command, latency, cadence, release, scale, wine):
     items = []
     if command:
         runs = median_runs(command)
@@ -493,6 +493,16 @@ def summary_section(rep, command, latency, cadence, release, scale):
         items.append(f"{int(s['count']):,} domes take {fmt(s['resident_bytes_each'] / 1024)} KiB each, "
                      f"{fmt(s['idle_cpu_percent'], 2)} % of one core idle and "
                      f"{fmt(s['repeat_cpu_percent'], 0)} % while all repeat.")
+    if wine and "capacity_driver" in wine:
+        d, f = wine["capacity_driver"], wine["capacity_floor"]
+        items.append(f"A 32-bit process (the Windows build, under Wine) holds {int(d['made']):,} domes"
+                     f"{' (the limit tried)' if d['reached_limit'] == 'yes' else ''}; "
+                     f"it holds {int(f['made']):,} bare threads.")
+    if wine and "latency" in wine:
+        d = wine["latency"]["driver_us"]
+        f = wine["latency"]["floor_us"]
+        items.append(f"Under Wine a move reaches the wire {fmt(d['median'])} µs after `PtzControl` returns "
+                     f"(bare thread: {fmt(f['median'])} µs); see the notes.")
     if items:
         rep.add("## In short", "")
         rep.add(*[f"- {item}" for item in items])
@@ -524,7 +534,7 @@ def main():
     release = load(results, "release.json")
     scale = load(results, "scale.json")
     scale_floor = load(results, "scale-floor.json")
-    summary_section(rep, command, latency, cadence, release, scale)
+    summary_section(rep, command, latency, cadence, release, scale, load(results, "wine.json"))
     if command:
         command_section(rep, command)
     if latency:
