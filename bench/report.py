@@ -185,7 +185,7 @@ def release_section(rep, data):
     rep.add("## Release and tour stop", "",
             "`Release` of an idle object and of a repeating one, beside a bare thread's signal and "
             "join in the same state; the tour stop (`PtzControl(162)` while the tour worker dwells) "
-            "beside the same signal, the specified 10 ms pause and the join.", "")
+            "beside the same signal, the tour stop's fixed 10 ms pause and the join.", "")
     rows = []
     names = {"idle": "Release, idle", "repeating": "Release, repeating", "tour_stop": "StopTour (162)"}
     for key, label in names.items():
@@ -355,7 +355,7 @@ NOTES = {
                     "available, would remove the extra hand-over.",
     "release_repeating": "As for the idle release: the bounded join costs one more wake-up than a "
                          "plain join.",
-    "release_tour_stop": "The tour stop is its specified 10 ms pause plus a bounded join; the "
+    "release_tour_stop": "The tour stop is its fixed 10 ms pause plus a bounded join; the "
                          "median matches the floor, and the p99 of a few dozen samples is their "
                          "worst one, where one late wake-up of the tour worker (or of the 10 ms "
                          "sleep) on a busy machine shows in full. More samples on an idle machine "
