@@ -333,16 +333,16 @@ def plot(path, cadence, latency, wine_cadence):
 # Why a ratio stands above its threshold and what would bring it down; printed only for the
 # ratios that do in this run.
 NOTES = {
-    "cost1": "Arming signals the repeat worker's event, and the worker is asleep in its wait, so "
-             "every arm is a futex wake-up (a system call) and, right after it, the woken worker "
-             "takes the object's lock to send. Lock + encode does neither; the floor + worker "
-             "column, which does, is the fair comparison. A host arms once per key press, so this "
-             "is paid once per command, not per repeat. To lower it: skip the wake-up when the "
-             "worker is already armed with the same frames (a repeated arm of a running move).",
+    "cost1": "Arming signals the repeat worker's event while the worker sleeps in its wait, so "
+             "every arm is a wake-up (a futex system call) and, right after it, the woken worker "
+             "takes the object's lock to send. Lock + encode does neither. The wake-up is what "
+             "makes a move start at once, so it is part of the work, not overhead: the floor + "
+             "worker column, which pays it too, is the fair comparison, and there the driver adds "
+             "nothing. A host arms once per command, not per repeat.",
     "cost25": "As for code 1: the go-to-preset command also arms the repeat worker and so wakes it.",
-    "cost16": "Stop also clears the worker's event (one more mutex taken and released) and stores "
-              "the idle state and wait; the floor + worker column does the same and is the fair "
-              "comparison.",
+    "cost16": "Stop also clears the worker's event (one more mutex taken and released) so that "
+              "the worker sends nothing more, and stores the idle state and wait; the floor + "
+              "worker column does the same and is the fair comparison.",
     "latency": "The p99 of a wake-up is set by the scheduler, not by the code on either side: the "
                "driver's worker and the bare thread sleep the same way and pay the same wake-up. A "
                "p99 gap of this size comes from a few samples landing on a busy core; rerun on an "
