@@ -25,7 +25,7 @@ private:
 }  // namespace
 
 int32_t SpeedDomeDriver::StartTour(const uint8_t* block) {
-    LockGuard control(tourControlLock);
+    LockGuard serialised(tourControlLock);
     const uint8_t count = block[0];
     if (count == 0) return kEmptyTour;
 
@@ -61,7 +61,7 @@ int32_t SpeedDomeDriver::StartTour(const uint8_t* block) {
 }
 
 void SpeedDomeDriver::StopTour() {
-    LockGuard control(tourControlLock);
+    LockGuard serialised(tourControlLock);
     if (tourThread.started()) {
         tourStopEvent.set();
         platform::sleep_ms(10);
@@ -101,7 +101,7 @@ void SpeedDomeDriver::StopTour() {
 void SpeedDomeDriver::abandoned_tour_worker_exit(void* self) {
     auto* driver = static_cast<SpeedDomeDriver*>(self);
     {
-        LockGuard control(driver->tourControlLock);
+        LockGuard serialised(driver->tourControlLock);
         driver->tourStopEvent.close();
         driver->tourLock->destroy();
         delete driver->tourLock;
@@ -134,7 +134,7 @@ void SpeedDomeDriver::tour_worker(void* self) {
             preset = entry.preset;
         }
         const uint8_t block[4] = {preset, 0, 0, 0};
-        (void)driver->control(kGotoPreset, block, sizeof block, &stop);
+        (void)driver->control(kGotoPreset, block, sizeof block, true);
         if (stop.wait_for(dwellMs) != platform::WaitResult::TimedOut) return;
     }
 }

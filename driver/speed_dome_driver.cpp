@@ -45,9 +45,9 @@ SpeedDomeDriver::SettingsKey SpeedDomeDriver::settings_key() const {
     return key;
 }
 
-void SpeedDomeDriver::store_speed_word() const {
+void SpeedDomeDriver::store_speed_word(uint16_t word) const {
     char value[6] = {};
-    *std::to_chars(value, value + sizeof value - 1, speedWord.load()).ptr = '\0';
+    *std::to_chars(value, value + sizeof value - 1, word).ptr = '\0';
     // A failed write is not reported: the new speed applies in memory all the same.
     (void)platform::write_profile_string(kSettingsSection, settings_key().text, value,
                                          platform::speed_settings_file());
@@ -119,15 +119,16 @@ void* SpeedDomeDriver::Destroy(uint32_t flags) {
         extraBlock = nullptr;
     }
     if ((flags & 1u) != 0) delete this;
-    return self;
+    // The table's contract hands the address back; it is never dereferenced.
+    return self;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 int32_t SpeedDomeDriver::PtzControl(uint32_t code, const void* param, uint32_t paramLength) {
-    return control(code, param, paramLength, nullptr);
+    return control(code, param, paramLength, false);
 }
 
 int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t paramLength,
-                                 platform::Event* tourStop) {
+                                 bool tourVisit) {
     objectLock.lock();
     const auto* bytes = static_cast<const uint8_t*>(param);
     const uint32_t needed = parameter_bytes_read(code);
@@ -145,14 +146,18 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
             return kUnhandled;
         return StartTour(bytes);
     }
-    if (blockTooShort || (tourStop != nullptr && tourStop->wait_for(0) == WaitResult::Signalled)) {
+    // A visit that StopTour gave up on sends nothing once it gets the lock; a visit merely
+    // overtaken by the stop signal completes, as its speeds are already set.
+    if (blockTooShort || (tourVisit && tourWorkerAbandoned.load())) {
         objectLock.unlock();
         return blockTooShort ? kUnhandled : kHandled;
     }
 
     if (code == kSetSpeed) {
-        speedWord.store(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
-        store_speed_word();
+        // The host's speed goes to the file: a tour visit may set speedWord again at any moment.
+        const auto word = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+        speedWord.store(word);
+        store_speed_word(word);
         if (lastCommand >= static_cast<int32_t>(kUp) && lastCommand <= static_cast<int32_t>(kDownRight))
             (void)PtzControl(static_cast<uint32_t>(lastCommand), param, paramLength);
         objectLock.unlock();
@@ -182,9 +187,10 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
         lastCommand = static_cast<int32_t>(code);
         break;
     case Delivery::Stop:
-        repeatState.store(static_cast<uint32_t>(RepeatState::Idle));
-        waitTimeout.store(kIdleWaitMs);
-        wakeEvent.reset();
+        if (enter_repeat_state(RepeatState::Idle)) {
+            waitTimeout.store(kIdleWaitMs);
+            wakeEvent.reset();
+        }
         frameLength = encoded.length;
         lastCommand = kStop;
         send_frame(kDirectMode);
@@ -195,9 +201,20 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
 }
 
 void SpeedDomeDriver::arm_repeat() {
+    if (!enter_repeat_state(RepeatState::Repeating)) return;
     waitTimeout.store(kRepeatWaitMs);
-    repeatState.store(static_cast<uint32_t>(RepeatState::Repeating));
     wakeEvent.set();
+}
+
+// Release sets Exit without the lock. A tour visit that Release gave up on (its send outstayed
+// the bound) still finishes afterwards and must not wake the repeat worker again: it would
+// send for a released object, and never end.
+bool SpeedDomeDriver::enter_repeat_state(RepeatState next) {
+    uint32_t current = repeatState.load();
+    do {
+        if (current == static_cast<uint32_t>(RepeatState::Exit)) return false;
+    } while (!repeatState.compare_exchange_weak(current, static_cast<uint32_t>(next)));
+    return true;
 }
 
 void SpeedDomeDriver::send_frame(uint32_t mode) {

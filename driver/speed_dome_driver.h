@@ -58,14 +58,15 @@ private:
         char text[21];
     };
     SettingsKey settings_key() const;
-    void store_speed_word() const;
+    void store_speed_word(uint16_t word) const;
 
-    // PtzControl with the lock taken; tourStop is the calling tour's stop event, so that a
-    // visit that was already stopped sends nothing.
-    int32_t control(uint32_t code, const void* param, uint32_t paramLength,
-                    platform::Event* tourStop);
+    // PtzControl with the lock taken; tourVisit marks the tour worker's own go-to-preset, which
+    // sends nothing once StopTour has given up on that worker.
+    int32_t control(uint32_t code, const void* param, uint32_t paramLength, bool tourVisit);
     void send_frame(uint32_t mode);
     void arm_repeat();
+    // False, changing nothing, once Release has set Exit.
+    bool enter_repeat_state(RepeatState next);
 
     static void repeat_worker(void* self);
     static void tour_worker(void* self);

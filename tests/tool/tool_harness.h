@@ -1,0 +1,73 @@
+// Starting the vesk program and its simulated dome in tests, and reading their logs.
+#ifndef VESK_TESTS_TOOL_HARNESS_H
+#define VESK_TESTS_TOOL_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace vesk::test {
+
+inline const std::string kVesk = VESK_TOOL;
+
+// `vesk dome --pty` with the path of its pseudo-terminal.
+struct SimulatedDome {
+    std::unique_ptr<ChildProcess> process;
+    std::string path;
+
+    explicit SimulatedDome(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"dome", "--pty"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<ChildProcess>(kVesk, args);
+        const std::regex listening("listening on (/dev/\\S+)");
+        EXPECT_TRUE(process->wait_for_output([&](const std::string& out) {
+            std::smatch match;
+            if (!std::regex_search(out, match, listening)) return false;
+            path = match[1];  // copied while the output is locked
+            return true;
+        })) << process->err();
+    }
+};
+
+// The bytes of every line that matches pattern (its first group holds the hex), in order.
+inline std::vector<uint8_t> logged_bytes(const std::string& log, const std::string& pattern) {
+    const std::regex line(pattern);
+    std::vector<uint8_t> bytes;
+    for (const std::string& text : lines_of(log)) {
+        std::smatch match;
+        if (!std::regex_search(text, match, line)) continue;
+        const std::string hex = match[1];
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 3) {
+            bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
+// What the host handed to the line: "dome   1  repeat  02 01 ..." lines of `vesk run`.
+inline std::vector<uint8_t> host_bytes(const std::string& log) {
+    return logged_bytes(log, R"(dome +\d+  (?:direct|repeat)  ((?:[0-9A-F]{2} )*[0-9A-F]{2}))");
+}
+
+// What the simulated dome received as frames: "rx dome   1  02 01 ..." lines.
+inline std::vector<uint8_t> dome_bytes(const std::string& log) {
+    return logged_bytes(log, R"(rx dome +\d+  ((?:[0-9A-F]{2} )*[0-9A-F]{2}))");
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace vesk::test
+
+#endif

@@ -1,0 +1,30 @@
+#include "tools/commands.h"
+#include "tools/console.h"
+#include "tools/dome_simulator.h"
+#include "tools/stop_signal.h"
+
+namespace vesk::tool {
+
+int cmd_dome(const DomeOptions& options) {
+    const LineSettings settings;  // the domes' fixed 4800 bit/s 8N1
+    std::unique_ptr<SerialLine> line;
+    try {
+        if (options.pty) {
+            PseudoTerminal pty = create_pseudo_terminal(settings);
+            line = std::make_unique<SerialLine>(std::move(pty.master), pty.slavePath);
+        } else {
+            line = std::make_unique<SerialLine>(open_port(options.device, settings),
+                                                options.device);
+        }
+    } catch (const LineError& e) {
+        report_error(e.what());
+        return kExitFailure;
+    }
+    print_line("vesk dome: listening on " + line->name() + " (4800 bit/s 8N1); Ctrl-C ends");
+    DomeSimulatorOptions simulator;
+    simulator.closeAfter = options.closeAfter;
+    simulator.keepGoing = [] { return !stop_signal::raised(); };
+    return run_dome_simulator(*line, simulator);
+}
+
+}  // namespace vesk::tool

@@ -1,0 +1,46 @@
+#include "tools/commands.h"
+#include "tools/console.h"
+#include "tools/line_load.h"
+#include "tools/stop_signal.h"
+
+namespace vesk::tool {
+
+void report_error(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vesk: %s\n", message.c_str());
+}
+
+int cmd_run(const HostSetup& setup, const std::vector<std::string>& words) {
+    std::vector<Step> steps;
+    try {
+        steps = parse_script(words);
+        check_selections(steps, setup.domes);
+    } catch (const ScriptError& e) {
+        report_error(std::string(e.what()) + "; nothing was sent");
+        return kExitUsage;
+    }
+    ConsoleSink sink("");
+    try {
+        HostSession session(setup, sink);
+        print_line("driver: " + session.library().display_name() + " (" +
+                   session.library().path() + ")");
+        print_line("line " + std::to_string(setup.lineNumber) + ": " + setup.device + ", " +
+                   std::to_string(setup.domes.size()) + " dome(s)");
+        print_line(load_report(setup.domes.size(), session.settings()));
+        const int code = run_steps(session, steps, "");
+        session.finish("");
+        if (session.line().failed()) {
+            report_error("lost the line " + setup.device + ": " + session.line().failure());
+            return kExitFailure;
+        }
+        if (code != 0 && code != 128 + 2) report_error(stop_signal::reason());
+        return code;
+    } catch (const LibraryError& e) {
+        report_error(e.what());
+    } catch (const LineError& e) {
+        report_error(e.what());
+    }
+    return kExitFailure;
+}
+
+}  // namespace vesk::tool

@@ -1,0 +1,34 @@
+// The subcommands of `vesk`; each returns the program's exit code.
+#ifndef VESK_TOOLS_COMMANDS_H
+#define VESK_TOOLS_COMMANDS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/host_session.h"
+
+namespace vesk::tool {
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+int cmd_info(const std::string& library);
+int cmd_run(const HostSetup& setup, const std::vector<std::string>& words);
+int cmd_joystick(const HostSetup& setup);
+
+struct DomeOptions {
+    std::string device;      // or empty with pty
+    bool pty = false;
+    uint64_t closeAfter = 0; // frames after which the dome drops the line; 0: never
+};
+int cmd_dome(const DomeOptions& options);
+int cmd_decode(const std::string& file);
+int cmd_demo(const std::string& library);
+
+// Prints "vesk: <message>" to stderr.
+void report_error(const std::string& message);
+
+}  // namespace vesk::tool
+
+#endif

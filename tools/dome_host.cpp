@@ -1,0 +1,165 @@
+#include "tools/dome_host.h"
+
+#include <map>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "tools/command_script.h"
+#include "tools/console.h"
+#include "tools/frame_decoder.h"
+
+namespace vesk::tool {
+namespace {
+
+constexpr uint32_t kDirectMode = 100;
+constexpr uint32_t kRepeatMode = 0;
+constexpr double kRepeatsPerSecond = 5;  // the library's keep-alive: every 200 ms
+
+// SendFn carries no user data: the driver pointer finds the dome, the port finds the line.
+struct Registry {
+    std::shared_mutex mutex;
+    std::unordered_map<PtzDriverInterface*, void*> domes;
+    std::map<uint32_t, SerialLine*> lines;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+}  // namespace
+
+std::string mode_name(uint32_t mode) {
+    if (mode == kDirectMode) return "direct";
+    if (mode == kRepeatMode) return "repeat";
+    return "mode " + std::to_string(mode);
+}
+
+std::string frames_meaning(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (const StreamItem& item : split_frames(bytes)) {
+        if (!text.empty()) text += " | ";
+        text += describe(item);
+    }
+    return text;
+}
+
+DomeHost::DomeHost(const DriverLibrary& library, SerialLine& line, uint32_t lineNumber,
+                   FrameSink& sink)
+    : library_(library), line_(line), lineNumber_(lineNumber & 0xFFFFu), sink_(sink) {
+    std::unique_lock lock(registry().mutex);
+    registry().lines[lineNumber_] = &line_;
+}
+
+DomeHost::~DomeHost() {
+    stop_moving();
+    release_all();
+    std::unique_lock lock(registry().mutex);
+    registry().lines.erase(lineNumber_);
+}
+
+void DomeHost::add_dome(const DomeSpec& spec) {
+    auto dome = std::make_unique<Dome>();
+    dome->spec = spec;
+    dome->host = this;
+    // Registered before SetAddress: nothing is sent before the first PtzControl, but the
+    // send function must know every object that can call it.
+    dome->driver = library_.create(spec.deviceId, &DomeHost::send);
+    if (dome->driver == nullptr) {
+        throw LibraryError("the library made no driver object for dome " +
+                           std::to_string(spec.address));
+    }
+    {
+        std::unique_lock lock(registry().mutex);
+        registry().domes[dome->driver] = dome.get();
+    }
+    dome->driver->SetAddress(lineNumber_, spec.address, 0);
+    domes_.push_back(std::move(dome));
+}
+
+int32_t DomeHost::control(std::size_t index, uint32_t code, const std::vector<uint8_t>& param) {
+    Dome& dome = *domes_[index];
+    const int32_t status =
+        dome.driver->PtzControl(code, param.empty() ? nullptr : param.data(),
+                                static_cast<uint32_t>(param.size()));
+    if (status != kHandled) return status;
+    if (keeps_dome_moving(code)) dome.moving = true;
+    if (code == kStop) dome.moving = false;
+    if (code == kStartTour) {
+        dome.touring = true;
+        dome.moving = true;  // the tour's preset frames repeat until a stop
+    }
+    if (code == kStopTour) dome.touring = false;
+    return status;
+}
+
+uint16_t DomeHost::speed_word(std::size_t index) const {
+    const void* word = domes_[index]->driver->GetParam(1, 0);
+    return word == nullptr ? 0 : *static_cast<const uint16_t*>(word);
+}
+
+bool DomeHost::tour_running(std::size_t index) const {
+    void* const* thread = static_cast<void* const*>(domes_[index]->driver->GetParam(2, 0));
+    return thread != nullptr && *thread != nullptr;
+}
+
+std::size_t DomeHost::stop_moving() {
+    std::size_t stopped = 0;
+    for (std::size_t i = 0; i < domes_.size(); ++i) {
+        Dome& dome = *domes_[i];
+        if (dome.driver == nullptr) continue;
+        if (dome.touring || tour_running(i)) control(i, kStopTour, {});
+        if (dome.moving) {
+            control(i, kStop, {});
+            ++stopped;
+        }
+    }
+    return stopped;
+}
+
+void DomeHost::release_all() {
+    for (auto& dome : domes_) {
+        if (dome->driver == nullptr) continue;
+        dome->driver->Release();
+        std::unique_lock lock(registry().mutex);
+        registry().domes.erase(dome->driver);
+        dome->driver = nullptr;
+    }
+    domes_.clear();
+}
+
+double DomeHost::moving_load() const {
+    double load = 0;
+    for (const auto& dome : domes_) {
+        if (dome->moving) load += dome->lastLength * kRepeatsPerSecond;
+    }
+    return load;
+}
+
+int32_t VESK_CALL DomeHost::send(PtzDriverInterface* driver, uint32_t port, uint8_t* bytes,
+                                 uint32_t count, uint32_t mode) {
+    std::shared_lock lock(registry().mutex);
+    const auto found = registry().domes.find(driver);
+    if (found == registry().domes.end()) return 0;
+    Dome& dome = *static_cast<Dome*>(found->second);
+    SentFrames frames;
+    frames.timeMs = elapsed_ms();
+    frames.address = dome.spec.address;
+    frames.mode = mode;
+    frames.bytes.assign(bytes, bytes + count);
+    dome.lastLength = count;
+
+    const auto line = registry().lines.find(port);
+    if (line == registry().lines.end()) {
+        dome.host->sink_.note("dome " + std::to_string(dome.spec.address) +
+                              ": frames for line " + std::to_string(port) +
+                              ", which is not open; dropped");
+        return 0;
+    }
+    std::lock_guard order(dome.host->sendOrder_);
+    dome.host->sink_.sent(frames);
+    line->second->send(bytes, count);
+    return static_cast<int32_t>(count);
+}
+
+}  // namespace vesk::tool

@@ -1,0 +1,226 @@
+#include "tools/frame_decoder.h"
+
+#include <cstdio>
+
+#include "driver/command_encoder.h"
+
+namespace vesk::tool {
+namespace {
+
+using driver::checksum;
+using driver::kStartByte;
+
+enum class Verdict { Yes, No, NeedMore };
+
+Verdict good_frame_at(const std::vector<uint8_t>& bytes, std::size_t at) {
+    if (bytes[at] != kStartByte) return Verdict::No;
+    if (bytes.size() < at + 3) return Verdict::NeedMore;
+    const std::size_t length = frame_length(bytes[at + 2]);
+    if (length == 0) return Verdict::No;
+    if (bytes.size() < at + length) return Verdict::NeedMore;
+    return checksum(&bytes[at], length - 1) == bytes[at + length - 1] ? Verdict::Yes
+                                                                      : Verdict::No;
+}
+
+std::string hex2(uint8_t value) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", value);
+    return text;
+}
+
+std::string percent_text(uint8_t wireByte) {
+    const int percent = speed_percent(wireByte);
+    return percent < 0 ? std::string("?") : std::to_string(percent) + "%";
+}
+
+}  // namespace
+
+std::size_t frame_length(uint8_t opcode) {
+    switch (opcode) {
+    case kOpMove:
+    case kOpSpeed:
+    case kOpOneShot:
+        return 6;
+    case kOpPreset:
+    case kOpAuxiliary:
+    case kOpReset:
+        return 5;
+    default:
+        return 0;
+    }
+}
+
+void FrameSplitter::feed(const uint8_t* data, std::size_t count, std::vector<StreamItem>& out) {
+    pending_.insert(pending_.end(), data, data + count);
+    decide(false, out);
+}
+
+void FrameSplitter::flush(std::vector<StreamItem>& out) { decide(true, out); }
+
+void FrameSplitter::take(ItemKind kind, std::size_t count, std::vector<StreamItem>& out) {
+    StreamItem item;
+    item.kind = kind;
+    item.offset = pendingOffset_;
+    item.bytes.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    out.push_back(std::move(item));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    pendingOffset_ += count;
+}
+
+void FrameSplitter::take_stray(std::size_t count, std::vector<StreamItem>& out) {
+    // Neighbouring stray bytes make one item.
+    if (!out.empty() && out.back().kind == ItemKind::Stray &&
+        out.back().offset + out.back().bytes.size() == pendingOffset_) {
+        out.back().bytes.insert(out.back().bytes.end(), pending_.begin(),
+                                pending_.begin() + static_cast<std::ptrdiff_t>(count));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+        pendingOffset_ += count;
+        return;
+    }
+    take(ItemKind::Stray, count, out);
+}
+
+void FrameSplitter::decide(bool final, std::vector<StreamItem>& out) {
+    while (!pending_.empty()) {
+        if (pending_[0] != kStartByte) {
+            std::size_t run = 1;
+            while (run < pending_.size() && pending_[run] != kStartByte) ++run;
+            take_stray(run, out);
+            continue;
+        }
+        if (pending_.size() < 3) {
+            if (final) take(ItemKind::Truncated, pending_.size(), out);
+            return;
+        }
+        const std::size_t length = frame_length(pending_[2]);
+        if (length == 0) {
+            take_stray(1, out);
+            continue;
+        }
+        if (pending_.size() < length) {
+            if (final) take(ItemKind::Truncated, pending_.size(), out);
+            return;
+        }
+        if (checksum(pending_.data(), length - 1) == pending_[length - 1]) {
+            take(ItemKind::Frame, length, out);
+            continue;
+        }
+        bool resynced = false;
+        for (std::size_t at = 1; at < length && !resynced; ++at) {
+            const Verdict verdict = good_frame_at(pending_, at);
+            if (verdict == Verdict::NeedMore && !final) return;
+            if (verdict == Verdict::Yes) {
+                take_stray(at, out);
+                resynced = true;
+            }
+        }
+        if (!resynced) take(ItemKind::BadChecksum, length, out);
+    }
+}
+
+std::vector<StreamItem> split_frames(const std::vector<uint8_t>& bytes) {
+    std::vector<StreamItem> items;
+    FrameSplitter splitter;
+    splitter.feed(bytes.data(), bytes.size(), items);
+    splitter.flush(items);
+    return items;
+}
+
+std::string move_name(uint8_t data1, uint8_t data2) {
+    if (data1 == 0 && data2 == 0) return "stop";
+    struct Named {
+        uint8_t bits;
+        const char* name;
+    };
+    // Pan/tilt bits: up 0x04, down 0x08, left 0x02, right 0x01.
+    static constexpr Named kDirections[] = {
+        {0x04, "up"},        {0x08, "down"},      {0x02, "left"},     {0x01, "right"},
+        {0x06, "up-left"},   {0x05, "up-right"},  {0x0A, "down-left"}, {0x09, "down-right"},
+    };
+    static constexpr Named kLens1[] = {
+        {0x80, "focus-near"}, {0x40, "focus-far"}, {0x10, "iris-open"}, {0x20, "iris-close"}};
+    static constexpr Named kLens2[] = {{0x01, "zoom-in"}, {0x02, "zoom-out"}};
+
+    std::string name;
+    auto add = [&name](const std::string& part) {
+        if (!name.empty()) name += '+';
+        name += part;
+    };
+    const uint8_t direction = data1 & 0x0F;
+    if (direction != 0) {
+        bool known = false;
+        for (const Named& n : kDirections) {
+            if (n.bits == direction) {
+                add(n.name);
+                known = true;
+            }
+        }
+        if (!known) add("pan/tilt bits " + hex2(direction));
+    }
+    for (const Named& n : kLens1)
+        if ((data1 & n.bits) != 0) add(n.name);
+    for (const Named& n : kLens2)
+        if ((data2 & n.bits) != 0) add(n.name);
+    if ((data2 & 0xFC) != 0) add("unknown bits " + hex2(data2 & 0xFC));
+    return name;
+}
+
+int speed_percent(uint8_t wireByte) {
+    for (int percent = 0; percent <= 100; ++percent) {
+        if (driver::scale_speed(static_cast<uint8_t>(percent)) == wireByte) return percent;
+    }
+    return -1;
+}
+
+std::string describe_frame(const uint8_t* frame, std::size_t count) {
+    if (count < 5) return "incomplete frame";
+    const uint8_t data1 = frame[3];
+    const uint8_t data2 = frame[4];
+    switch (frame[2]) {
+    case kOpMove:
+        return "move " + move_name(data1, data2);
+    case kOpOneShot:
+        return "one-shot " + hex2(data1) + " " + hex2(data2);
+    case kOpSpeed:
+        if (data1 == 0x80 && data2 == 0x60) return "speed 80 60 (preset travel)";
+        return "speed " + hex2(data1) + " " + hex2(data2) + " (" + percent_text(data1) + ", " +
+               percent_text(data2) + ")";
+    case kOpPreset:
+        return "go to preset " + std::to_string(data1);
+    case kOpAuxiliary:
+        return "auxiliary " + std::to_string(data1);
+    case kOpReset:
+        return data1 == 0 ? std::string("reset") : "reset " + hex2(data1);
+    default:
+        return "unknown opcode " + hex2(frame[2]);
+    }
+}
+
+std::string describe(const StreamItem& item) {
+    switch (item.kind) {
+    case ItemKind::Frame:
+        return describe_frame(item.bytes.data(), item.bytes.size());
+    case ItemKind::BadChecksum: {
+        const uint8_t expected = checksum(item.bytes.data(), item.bytes.size() - 1);
+        return describe_frame(item.bytes.data(), item.bytes.size()) + "  BAD CHECKSUM " +
+               hex2(item.bytes.back()) + ", expected " + hex2(expected);
+    }
+    case ItemKind::Stray:
+        return item.bytes.size() == 1 ? "stray byte" : std::to_string(item.bytes.size()) +
+                                                           " stray bytes";
+    case ItemKind::Truncated:
+        return "incomplete frame at end of input";
+    }
+    return {};
+}
+
+std::string hex_bytes(const uint8_t* bytes, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) text += ' ';
+        text += hex2(bytes[i]);
+    }
+    return text;
+}
+
+}  // namespace vesk::tool

@@ -1,0 +1,156 @@
+#include "tools/host_session.h"
+
+#include <cstdio>
+
+#include "tools/console.h"
+#include "tools/frame_decoder.h"
+#include "tools/line_load.h"
+#include "tools/stop_signal.h"
+
+namespace vesk::tool {
+namespace {
+
+// "dome   1": the same width as in the frame lines, so that the columns line up.
+std::string dome_label(uint16_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "dome %3u", address);
+    return text;
+}
+
+}  // namespace
+
+void ConsoleSink::sent(const SentFrames& frames) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%8.3f  dome %3u  %-6s  ", frames.timeMs / 1000.0,
+                  frames.address, mode_name(frames.mode).c_str());
+    char hex[48];
+    std::snprintf(hex, sizeof hex, "%-35s",
+                  hex_bytes(frames.bytes.data(), frames.bytes.size()).c_str());
+    print_line(prefix_ + head + hex + "  " + frames_meaning(frames.bytes));
+}
+
+void ConsoleSink::note(const std::string& text) { print_line(prefix_ + timestamp() + "  " + text); }
+
+HostSession::HostSession(const HostSetup& setup, FrameSink& sink) {
+    library_ = std::make_unique<DriverLibrary>(find_library(setup.library));
+    settings_ = library_->line_settings();
+    line_ = std::make_unique<SerialLine>(open_port(setup.device, settings_), setup.device);
+    line_->on_failure([](const std::string& why) { stop_signal::raise("lost the line " + why, 1); });
+    host_ = std::make_unique<DomeHost>(*library_, *line_, setup.lineNumber, sink);
+    for (const DomeSpec& dome : setup.domes) host_->add_dome(dome);
+    // Domes of this protocol never answer: the line is read only to notice at once when it
+    // goes away (an adapter unplugged, the far end closed), even while nothing is being sent.
+    watcher_ = std::thread([this, &sink] {
+        uint64_t unexpected = 0;
+        uint8_t buffer[256];
+        while (watching_) {
+            const long n = line_->read(buffer, sizeof buffer, 100);
+            if (n < 0) return;  // the line's failure handler has raised the stop
+            if (n > 0 && unexpected == 0) {
+                sink.note("the line carries bytes towards the host; domes of this protocol never "
+                          "answer, so they are ignored");
+            }
+            unexpected += static_cast<uint64_t>(n);
+        }
+    });
+}
+
+HostSession::~HostSession() {
+    host_.reset();
+    stop_watching();
+    line_.reset();
+    library_.reset();
+}
+
+void HostSession::stop_watching() {
+    watching_ = false;
+    if (watcher_.joinable()) watcher_.join();
+}
+
+std::size_t HostSession::finish(const std::string& prefix) {
+    std::size_t stopped = 0;
+    if (host_) {
+        for (std::size_t i = 0; i < host_->dome_count(); ++i) {
+            if (host_->moving(i)) {
+                print_line(prefix + timestamp() + "  " + dome_label(host_->spec(i).address) +
+                           "  still moving: sending stop");
+            }
+        }
+        stopped = host_->stop_moving();
+        host_->release_all();
+    }
+    if (line_) {
+        line_->flush(std::chrono::seconds(3));
+        if (line_->pieces_lost() > 0) {
+            print_line(prefix + timestamp() + "  " + std::to_string(line_->pieces_lost()) +
+                       " sends did not reach the line: " + line_->failure());
+        }
+    }
+    stop_watching();
+    return stopped;
+}
+
+void check_selections(const std::vector<Step>& steps, const std::vector<DomeSpec>& domes) {
+    for (const Step& step : steps) {
+        if (step.kind != Step::Kind::Select || !step.dome) continue;
+        bool known = false;
+        for (const DomeSpec& dome : domes) known = known || dome.address == *step.dome;
+        if (!known) {
+            throw ScriptError("'" + step.text + "' selects dome " + std::to_string(*step.dome) +
+                              ", which is not given with --address or --dome");
+        }
+    }
+}
+
+int run_steps(HostSession& session, const std::vector<Step>& steps, const std::string& prefix) {
+    DomeHost& host = session.host();
+    const double capacity = line_capacity(session.settings());
+    bool overloaded = false;
+    std::optional<uint16_t> selected;
+    for (const Step& step : steps) {
+        if (stop_signal::raised()) break;
+        switch (step.kind) {
+        case Step::Kind::Select:
+            selected = step.dome;
+            print_line(prefix + timestamp() + "  > " + step.text);
+            break;
+        case Step::Kind::Wait:
+            print_line(prefix + timestamp() + "  > " + step.text);
+            stop_signal::wait_for(step.wait);
+            break;
+        case Step::Kind::Control:
+            for (std::size_t i = 0; i < host.dome_count(); ++i) {
+                const uint16_t address = host.spec(i).address;
+                if (selected && *selected != address) continue;
+                print_line(prefix + timestamp() + "  " + dome_label(address) + "  > " + step.text +
+                           " (code " + std::to_string(step.code) + ")");
+                const int32_t status = host.control(i, step.code, step.param);
+                if (status != kHandled) {
+                    stop_signal::raise("dome " + std::to_string(address) + " refused '" +
+                                           step.text + "' (status " + std::to_string(status) +
+                                           ")",
+                                       1);
+                    break;
+                }
+            }
+            const double load = host.moving_load();
+            if (load > capacity && !overloaded) {
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "warning: the moving domes need %.0f bytes/s, more than the line "
+                              "carries (%.0f): their keep-alive falls behind",
+                              load, capacity);
+                print_line(prefix + timestamp() + "  " + text);
+            }
+            overloaded = load > capacity;
+            break;
+        }
+    }
+    if (stop_signal::raised()) {
+        print_line(prefix + timestamp() + "  stopping: " + stop_signal::reason());
+        return stop_signal::exit_code();
+    }
+    return 0;
+}
+
+}  // namespace vesk::tool

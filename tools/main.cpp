@@ -1,0 +1,174 @@
+// vesk: loads the Vesk driver library as a host does and drives domes on a serial line;
+// also simulates a dome and decodes captured traffic.
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/commands.h"
+#include "tools/stop_signal.h"
+
+namespace {
+
+using vesk::tool::DomeSpec;
+
+// "ADDR" or "ADDR:ID"; the id defaults to the address.
+DomeSpec parse_dome(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    DomeSpec spec;
+    try {
+        std::size_t used = 0;
+        const unsigned long address = std::stoul(text.substr(0, colon), &used);
+        if (used != text.substr(0, colon).size() || address > 255) throw std::out_of_range(text);
+        spec.address = static_cast<uint16_t>(address);
+        spec.deviceId = address;
+        if (colon != std::string::npos) {
+            const std::string id = text.substr(colon + 1);
+            spec.deviceId = std::stoull(id, &used);
+            if (used != id.size() || id.starts_with("-")) throw std::out_of_range(text);
+        }
+    } catch (const std::logic_error&) {
+        throw std::invalid_argument("bad --dome '" + text +
+                                    "': expected ADDRESS (0-255) or ADDRESS:DEVICEID");
+    }
+    return spec;
+}
+
+void add_host_options(CLI::App& command, vesk::tool::HostSetup& setup,
+                      std::vector<unsigned>& addresses, std::vector<std::string>& domes,
+                      uint64_t& id, bool many) {
+    command.add_option("--device", setup.device, "serial device of the line (e.g. /dev/ttyUSB0)")
+        ->required();
+    auto* address = command.add_option("--address", addresses, "dome address (0-255)")
+                        ->check(CLI::Range(0u, 255u))
+                        ->allow_extra_args(false);
+    command.add_option("--id", id, "the dome's device id (default: its address)");
+    command.add_option("--line", setup.lineNumber, "line number handed to the driver")
+        ->capture_default_str();
+    if (many) {
+        address->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->description("dome address (0-255); repeat for several domes");
+        command.add_option("--dome", domes, "another dome as ADDRESS[:DEVICEID]; repeatable")
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+}
+
+bool collect_domes(vesk::tool::HostSetup& setup, const std::vector<unsigned>& addresses,
+                   const std::vector<std::string>& domes, uint64_t id, bool idGiven) {
+    for (unsigned address : addresses) {
+        setup.domes.push_back(DomeSpec{static_cast<uint16_t>(address), address});
+    }
+    if (idGiven) {
+        if (setup.domes.size() != 1) {
+            vesk::tool::report_error("--id goes with exactly one --address; use --dome ADDR:ID");
+            return false;
+        }
+        setup.domes[0].deviceId = id;
+    }
+    try {
+        for (const std::string& dome : domes) setup.domes.push_back(parse_dome(dome));
+    } catch (const std::invalid_argument& e) {
+        vesk::tool::report_error(e.what());
+        return false;
+    }
+    if (setup.domes.empty()) {
+        vesk::tool::report_error("give the dome with --address N (or --dome ADDR[:ID])");
+        return false;
+    }
+    for (std::size_t i = 0; i < setup.domes.size(); ++i) {
+        for (std::size_t k = 0; k < i; ++k) {
+            if (setup.domes[i].address == setup.domes[k].address) {
+                vesk::tool::report_error("dome " + std::to_string(setup.domes[i].address) +
+                                         " is given twice");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    using namespace vesk::tool;
+
+    CLI::App app{"vesk: drive Vesk speed domes on a serial line through the driver library"};
+    app.require_subcommand(1);
+    std::string library;
+    app.add_option("--library", library, "driver library to load (default: libvesk.so beside "
+                                         "this program, else the one built with it)");
+
+    app.add_subcommand("info", "show what the library says about itself");
+
+    HostSetup runSetup;
+    std::vector<unsigned> runAddresses;
+    std::vector<std::string> runDomes;
+    uint64_t runId = 0;
+    std::vector<std::string> words;
+    CLI::App* run = app.add_subcommand(
+        "run", "send a script of commands to one or more domes, printing every frame");
+    add_host_options(*run, runSetup, runAddresses, runDomes, runId, true);
+    run->add_option("commands", words,
+                    "up down left right up-left up-right down-left down-right zoom-in zoom-out "
+                    "focus-near focus-far iris-open iris-close stop one-shot reset 'aux N' "
+                    "'preset N' 'speed FIRST SECOND' 'tour P:S1:S2:DWELL,...' tour-stop "
+                    "'wait 1.5s' '@ADDR' '@all'")
+        ->required();
+
+    HostSetup joySetup;
+    std::vector<unsigned> joyAddresses;
+    std::vector<std::string> joyDomes;
+    uint64_t joyId = 0;
+    CLI::App* joystick =
+        app.add_subcommand("joystick", "drive one dome from the keyboard in this terminal");
+    add_host_options(*joystick, joySetup, joyAddresses, joyDomes, joyId, false);
+
+    DomeOptions domeOptions;
+    CLI::App* dome = app.add_subcommand("dome", "simulate domes on a line and show what they get");
+    auto* domeDevice = dome->add_option("--device", domeOptions.device, "serial device to listen on");
+    auto* domePty = dome->add_flag("--pty", domeOptions.pty,
+                                   "listen on a new pseudo-terminal and print its path");
+    domeDevice->excludes(domePty);
+    dome->add_option("--close-after", domeOptions.closeAfter,
+                     "drop the line after this many frames (to test a lost line)");
+
+    std::string decodeFile;
+    CLI::App* decode =
+        app.add_subcommand("decode", "decode captured line traffic (binary or hex text)");
+    decode->add_option("file", decodeFile, "capture file; standard input when absent");
+
+    app.add_subcommand("demo", "drive a simulated dome on a pseudo-terminal through the library");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    const std::string chosen = app.get_subcommands().front()->get_name();
+    if (chosen == "info") return cmd_info(library);
+    if (chosen == "decode") return cmd_decode(decodeFile);
+
+    stop_signal::install();
+    if (chosen == "dome") {
+        if (!domeOptions.pty && domeOptions.device.empty()) {
+            report_error("give --device PATH or --pty");
+            return kExitUsage;
+        }
+        return cmd_dome(domeOptions);
+    }
+    if (chosen == "demo") return cmd_demo(library);
+    if (chosen == "run") {
+        runSetup.library = library;
+        if (!collect_domes(runSetup, runAddresses, runDomes, runId, run->count("--id") > 0)) {
+            return kExitUsage;
+        }
+        return cmd_run(runSetup, words);
+    }
+    joySetup.library = library;
+    if (!collect_domes(joySetup, joyAddresses, joyDomes, joyId, joystick->count("--id") > 0)) {
+        return kExitUsage;
+    }
+    return cmd_joystick(joySetup);
+}

@@ -1,0 +1,54 @@
+// The byte pipe under a serial line: a real serial port (libserialport) or a pseudo-terminal.
+#ifndef VESK_TOOLS_PORT_IO_H
+#define VESK_TOOLS_PORT_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vesk::tool {
+
+// Line settings as the library's ComParam gives them.
+struct LineSettings {
+    int baudRate = 4800;
+    int dataBits = 8;
+    char parity = 'N';  // N, E, O, M or S
+    int stopBits = 1;
+};
+
+// Opening a line failed; the message names the device and says why.
+class LineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class PortIo {
+public:
+    virtual ~PortIo() = default;
+    // Writes all bytes within timeoutMs. Returns false (with the reason) when the line failed.
+    virtual bool write_all(const uint8_t* bytes, std::size_t count, unsigned timeoutMs,
+                           std::string& error) = 0;
+    // Bytes read within timeoutMs (0 when nothing came), or -1 with the reason when the line
+    // is gone.
+    virtual long read_some(uint8_t* buffer, std::size_t size, unsigned timeoutMs,
+                           std::string& error) = 0;
+    // Waits until the bytes written have left.
+    virtual void drain() = 0;
+};
+
+// Opens a device exclusively with the given settings: a serial port through libserialport, a
+// pseudo-terminal's slave through the small termios path. Throws LineError.
+std::unique_ptr<PortIo> open_port(const std::string& path, const LineSettings& settings);
+
+// A new pseudo-terminal: the master end for this process, the slave's path for another.
+struct PseudoTerminal {
+    std::unique_ptr<PortIo> master;
+    std::string slavePath;
+};
+PseudoTerminal create_pseudo_terminal(const LineSettings& settings);
+
+}  // namespace vesk::tool
+
+#endif
