@@ -1,6 +1,6 @@
-/* Keeps one Wine session up while the Windows tests run: a session's start-up (system
-   services and all) is the slow part under an emulator, so it is paid once. Prints "ready"
-   once it runs, then waits until the session is ended or the bound runs out. */
+/* Keeps one Wine session up while the Windows tests run (see cmake/wine-run.sh). Prints
+   "ready" once it runs, then waits until it is ended or the bound runs out; a later test
+   starts a new one if needed. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -8,6 +8,6 @@
 int main(void) {
     printf("ready\n");
     fflush(stdout);
-    Sleep(4 * 60 * 60 * 1000);
+    Sleep(30 * 60 * 1000);
     return 0;
 }
