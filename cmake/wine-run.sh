@@ -49,7 +49,7 @@ ensure_session() {
 }
 
 # The session's own fixture tests name it as the program.
-[ "$(basename "${1:-}")" = "$(basename "$session")" ] && shift
+[ "$(basename -- "${1:-}")" = "$(basename -- "$session")" ] && shift
 
 case "${1:-}" in
   --start-session)

@@ -8,6 +8,6 @@
 int main(void) {
     printf("ready\n");
     fflush(stdout);
-    Sleep(30 * 60 * 1000);
+    Sleep(10 * 60 * 1000);
     return 0;
 }
