@@ -5,7 +5,15 @@
 // with PtzControl. Every frame the dome must receive comes back through the host's SendFn.
 // Release each object, once, before unloading the library.
 //
-// This header is self-contained and has no dependency beyond <cstdint>/<stdint.h>.
+// Installed as <vesk/driver_interface.h>. Self-contained: it needs nothing beyond
+// <cstdint>/<stdint.h>, and C code can use the exports and ComParam (the driver object is
+// opaque there). The exports and SendFn use the C calling convention (cdecl); the object's
+// operations use the compiler's convention for member functions (thiscall on 32-bit Windows).
+//
+// Threads and locks in one place: every export and operation may be called from any host
+// thread, never from inside a SendFn call for the same object. Each object has one re-entrant
+// object lock, taken by SetAddress and PtzControl and held during every SendFn call, and a tour
+// lock taken by the tour codes; objects share no lock. The information exports take no lock.
 #ifndef VESK_DRIVER_INTERFACE_H
 #define VESK_DRIVER_INTERFACE_H
 
@@ -32,7 +40,7 @@ extern "C" {
 #endif
 
 // Default serial settings of the domes this driver speaks to. 16 bytes, little-endian,
-// no gaps: hosts read it by offset.
+// no gaps: hosts read it by offset. Filled by GetDefaultComParam.
 #pragma pack(push, 1)
 typedef struct ComParam {
     int32_t baudRate;  // 4800
@@ -51,7 +59,10 @@ typedef struct ComParam {
 #endif
 
 #ifdef __cplusplus
-// Command codes accepted by PtzDriverInterface::PtzControl.
+// Command codes accepted by PtzDriverInterface::PtzControl. Directions (1-8), lens commands
+// (10-15) and 25-27 are repeated every 200 ms until stop (16) or a later command replaces
+// their frames; 9 and 16 are sent once. 160 changes the speed; 161 and 162 start and stop a
+// preset tour.
 namespace vesk {
 enum CommandCode : uint32_t {
     kUp = 1, kDown = 2, kLeft = 3, kRight = 4,
@@ -70,39 +81,54 @@ enum Status : int32_t { kHandled = 0, kUnhandled = 1, kEmptyTour = 2, kTourNotSt
 // every compiler; the tenth is an ordinary member on purpose (a C++ virtual destructor takes
 // two slots under the Itanium ABI and one under Microsoft's).
 //
-// Threads and locks: each object has one re-entrant lock. SetAddress and PtzControl take it;
-// SendFn is always called with it held. Release, GetParam, GetModuleInstance and the reserved
-// operations take no lock. Any host thread may call any operation, except that Release is
-// called once, last, with no other call on that object running or following.
+// Each operation below says what it takes, what it returns and which lock it takes. Any host
+// thread may call any operation, but never from inside a SendFn call for the same object, and
+// Release is called once, last, with no other call on that object running or following.
 class PtzDriverInterface {
 public:
-    // Ends the object: stops its tour, stops its repeat worker (waiting at most 1000 ms for
-    // each) and frees it. Pointers from GetParam become invalid.
+    // Ends the object: stops its tour, then its repeat worker, waiting at most 1000 ms for
+    // each, and frees it. The object and the pointers GetParam gave are invalid afterwards;
+    // no SendFn call for it starts after Release returns.
+    // Lock: takes the tour lock, not the object lock; it waits for the workers instead.
     virtual void Release() = 0;
-    // Does nothing.
+    // Does nothing. No lock.
     virtual void ReservedA() = 0;
-    // The library's module handle (POSIX: the library's load base).
+    // Returns the library's module handle: the DLL's HMODULE on Windows, the library's load
+    // base on POSIX; the same for every object. No lock.
     virtual void* GetModuleInstance() = 0;
-    // Sets the line number handed back to SendFn (low 16 bits of port) and the dome address
-    // (low 16 bits kept, low 8 bits on the wire). Call before the first PtzControl. Returns 0.
+    // port: any value; its low 16 bits are the line number handed back to SendFn. address:
+    // any value; its low 16 bits are kept and its low 8 bits (0-255) go on the wire as the
+    // dome address. reserved: ignored. Call before the first PtzControl; it may be repeated.
+    // Returns 0. Lock: the object lock (it waits while a SendFn call of this object runs).
     virtual int32_t SetAddress(uint32_t port, uint32_t address, uint32_t reserved) = 0;
-    // Return 1, 1 and 0; arguments ignored.
+    // Arguments ignored; return 1, 1 and 0. No lock.
     virtual int32_t ReservedB(uint32_t a, uint32_t b) = 0;
     virtual int32_t ReservedC(uint32_t a, uint32_t b) = 0;
     virtual int32_t ReservedD(uint32_t a, uint32_t b) = 0;
-    // Carries out one command (vesk::CommandCode). param may be null for codes that read no
-    // parameter (1-16, 27, 162). Codes 25 and 26 read 1 byte, 160 reads 2 (first speed, second
-    // speed, percentages), 161 reads 1 + 4 * count bytes (count, then preset, first speed,
-    // second speed, dwell seconds per entry). A null or too short block for such a code returns
-    // 1 and changes nothing. Returns vesk::Status: 0 handled, 1 unhandled or refused, 2 empty
-    // tour list, 3 tour worker not started.
+    // Carries out one command (vesk::CommandCode). param may be null for the codes that read
+    // no parameter (1-16, 27, 162); paramLength is the block's size in bytes. Codes 25 and 26
+    // read 1 byte (preset, auxiliary number), 160 reads 2 (first speed, second speed, each a
+    // percentage 0-100), 161 reads 1 + 4 * count bytes (count, then preset, first speed,
+    // second speed, dwell seconds per entry; a new list replaces a running tour's). A null or
+    // too short block for such a code returns 1 and changes nothing.
+    // Returns vesk::Status: 0 handled, 1 unhandled code or refused block, 2 empty tour list,
+    // 3 tour worker not started.
+    // Sends: 9, 16, 25, 26 and 27 call SendFn with mode 100 on the caller's thread before they
+    // return; 1-8, 10-15 and 25-27 are then sent by the repeat worker with mode 0.
+    // Code 160 also writes the speed to ./ini/PTZ.ini below the current directory.
+    // Lock: the object lock, except 161 and 162, which take the tour lock; 162 waits up to
+    // 1000 ms for the tour worker to end.
     virtual int32_t PtzControl(uint32_t code, const void* param, uint32_t paramLength) = 0;
-    // Type 1: address of the live 16-bit speed word (low byte first speed, high byte second).
+    // Type 1: address of the live 16-bit speed word (low byte first speed, high byte second);
+    // it changes with codes 160 and tour visits, so read it with one 16-bit load.
     // Type 2: address of the pointer-sized tour thread handle, non-null while a tour runs.
-    // Any other type: null. Both addresses are fixed for the object's life. No lock.
+    // Any other type: null. reserved: ignored. Both addresses are fixed for the object's life
+    // and invalid after Release. No lock.
     virtual void* GetParam(uint32_t type, uint32_t reserved) = 0;
-    // Deleting destructor slot, for hosts that call it directly; use Release instead.
+    // Deleting destructor slot, for hosts that call it directly. It does not stop the
+    // object's workers, so a host never calls it on an object it created: Release ends one.
     // Frees the object's storage when bit 0 of flags is set. Returns the object's address.
+    // No lock.
     virtual void* Destroy(uint32_t flags) = 0;
 
 protected:
@@ -116,26 +142,35 @@ typedef struct PtzDriverInterface PtzDriverInterface;
 extern "C" {
 #endif
 
-// The host's send function: write count bytes to the line numbered port. mode is 100 when
-// PtzControl sends, 0 when the repeat worker re-sends. Called with the object's lock held, on
-// host threads and on the library's workers: return promptly and make no call on the same
-// object. The bytes are valid only during the call. The result is ignored.
+// The host's send function: write count bytes to the line numbered port. driver is the
+// object as FactroyCXDrv returned it; port is the low 16 bits given to SetAddress; count is
+// 12, 11 or 5. mode is 100 when PtzControl sends, 0 when the repeat worker re-sends.
+// Called with the object's lock held, on host threads and on the library's workers, for
+// several objects at once: serialise writes per line, return promptly and make no call on
+// the same object. The bytes are valid only during the call. The result is ignored.
 typedef int32_t(VESK_CALL* SendFn)(PtzDriverInterface* driver, uint32_t port, uint8_t* bytes,
                                    uint32_t count, uint32_t mode);
 
-// Creates one driver object for the dome idHigh:idLow and stores it in *slot (which must be
-// valid). Returns the same pointer, or null (also stored) when no object could be made.
+// Creates one driver object for the dome whose 64-bit id is idHigh:idLow (any value; its
+// decimal text is the dome's key in ./ini/PTZ.ini, read now from the current directory) and
+// stores it in *slot. send: the host's SendFn, used for every frame of this object.
+// reserved: ignored. Returns the same pointer, or null (also stored) when no object could be
+// made; a null send makes none. A null slot makes none and returns null. On success the
+// object's repeat worker runs. No lock.
 VESK_API PtzDriverInterface* VESK_CALL FactroyCXDrv(PtzDriverInterface** slot, uint32_t idLow,
                                                     uint32_t idHigh, SendFn send,
                                                     uint32_t reserved);
-// Copies the display name (at most 127 bytes and a NUL) into name when it is not null and
-// sets *a and *b to 0 when they are not null. Always returns 1.
+// Copies the display name (at most 127 bytes and a NUL) into name, which is null or holds at
+// least 128 bytes, and sets *a and *b to 0; null pointers are skipped. Always returns 1.
+// No lock.
 VESK_API int32_t VESK_CALL GetDrvInfo(char* name, int32_t* a, int32_t* b);
-// Always returns 1.
+// The connection kind: always 1 (serial line). No lock.
 VESK_API int32_t VESK_CALL GetConnectType(void);
-// Fills the 16-byte record with 4800 8N1 defaults and returns it. record must not be null.
+// Fills the 16-byte record with the defaults (4800 bit/s, no parity, 8 data bits, 1 stop bit
+// and the extra fields above) and returns it. A null record is left alone and null returned.
+// No lock.
 VESK_API ComParam* VESK_CALL GetDefaultComParam(ComParam* record);
-// Always returns 0.
+// Arguments ignored; always returns 0. No lock.
 VESK_API int32_t VESK_CALL GetUsertypeParam(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 
 #ifdef __cplusplus

@@ -86,6 +86,10 @@ std::string find_library(const std::string& requested) {
     if (!error) {
         const std::filesystem::path beside = self.parent_path() / "libvesk.so";
         if (std::filesystem::exists(beside, error)) return beside.string();
+#ifdef VESK_INSTALLED_LIBRARY
+        const std::filesystem::path installed = self.parent_path() / VESK_INSTALLED_LIBRARY;
+        if (std::filesystem::exists(installed, error)) return installed.lexically_normal().string();
+#endif
     }
 #ifdef VESK_BUILT_LIBRARY
     return VESK_BUILT_LIBRARY;

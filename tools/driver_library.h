@@ -44,7 +44,8 @@ private:
     decltype(&GetUsertypeParam) getUsertypeParam_ = nullptr;
 };
 
-// --library when given; else libvesk.so next to this program, else the one built with it.
+// --library when given; else libvesk.so next to this program, else the one installed with it
+// (../lib/libvesk.so.1 from the program's folder), else the one built with it.
 std::string find_library(const std::string& requested);
 
 }  // namespace vesk::tool

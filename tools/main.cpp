@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     std::string library;
     app.add_option("--library", library, "driver library to load (default: libvesk.so beside "
-                                         "this program, else the one built with it)");
+                                         "this program, else the one installed with it, else "
+                                         "the one built with it)");
 
     app.add_subcommand("info", "show what the library says about itself");
 

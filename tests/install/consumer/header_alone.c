@@ -1,0 +1,1 @@
+#include <vesk/driver_interface.h>

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# cpack -G DEB, then install the package on this machine with dpkg -i, check that its files
+# are where dpkg says, build and run a host against the system-wide copy, and remove it again.
+source "$(dirname "$0")/common.sh"
+
+command -v dpkg-deb >/dev/null || { echo "SKIP: no dpkg on this machine"; exit 77; }
+
+"$VESK_CPACK" --config "$VESK_BUILD_DIR/CPackConfig.cmake" -C "$VESK_CONFIG" -G DEB -B "$work/pkg" \
+  >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; die "cpack -G DEB"; }
+debs=("$work"/pkg/*.deb)
+((${#debs[@]} == 1)) && [[ -f "${debs[0]}" ]] || die "cpack made ${#debs[@]} packages"
+deb=${debs[0]}
+echo "--- $(basename "$deb")"
+dpkg-deb -I "$deb"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+contains() {
+  local wanted=$1 item
+  shift
+  for item; do [[ "$item" == "$wanted" ]] && return 0; done
+  return 1
+}
+[[ "$(field Package)" == vesk ]] || die "package name '$(field Package)'"
+[[ "$(field Version)" == "$VESK_VERSION" ]] || die "version '$(field Version)'"
+[[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] || die "architecture '$(field Architecture)'"
+[[ "$(field Maintainer)" == *@* ]] || die "maintainer '$(field Maintainer)'"
+[[ "$(field Description)" == *Vesk* ]] || die "description '$(field Description)'"
+# What dpkg-shlibdeps found the library needs.
+for dep in libc6 libstdc++6; do
+  [[ "$(field Depends)" == *"$dep "* ]] || die "Depends '$(field Depends)' lacks $dep"
+done
+
+mapfile -t packaged < <(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort)
+for path in "${packaged[@]}"; do
+  [[ "$path" == /usr || "$path" == /usr/* ]] || die "$path lies outside /usr"
+done
+expected=("/usr/$VESK_LIBDIR/$VESK_LIBRARY_FILE" "/usr/$VESK_LIBDIR/$VESK_SONAME_FILE"
+  "/usr/$VESK_LIBDIR/$VESK_LINKER_FILE" "/usr/$VESK_INCLUDEDIR/vesk/driver_interface.h"
+  "/usr/$VESK_LIBDIR/cmake/Vesk/VeskConfig.cmake" "/usr/$VESK_LIBDIR/pkgconfig/vesk.pc")
+[[ -z "$VESK_TOOL_FILE" ]] || expected+=("/usr/$VESK_BINDIR/$VESK_TOOL_FILE")
+for path in "${expected[@]}"; do
+  contains "$path" "${packaged[@]}" || die "the package lacks $path"
+done
+
+if (($(id -u) != 0)); then
+  echo "SKIP: installing the package needs root"
+  exit 77
+fi
+
+# One run of this test at a time on the machine, whichever tree it comes from.
+exec 9>/tmp/vesk-deb-test.lock
+flock -w 900 9 || die "another run of this test held its lock for 15 minutes"
+if [[ "$(dpkg-query -W -f='${db:Status-Abbrev}' vesk 2>/dev/null)" == ?i* ]]; then
+  echo "SKIP: a vesk package is already installed on this machine; left as it is"
+  exit 77
+fi
+
+# dpkg refuses to start while apt or another dpkg runs; wait for it rather than fail.
+dpkg_retrying() {
+  local deadline=$((SECONDS + 300)) out
+  until out=$(dpkg "$@" 2>&1); do
+    if [[ "$out" == *lock* ]] && ((SECONDS < deadline)); then sleep 2; continue; fi
+    echo "$out" >&2
+    return 1
+  done
+  echo "$out"
+}
+remove_package() { dpkg_retrying --purge vesk >/dev/null || true; }
+trap 'remove_package; cleanup_work' EXIT
+
+dpkg_retrying -i "$deb" || die "dpkg -i"
+[[ "$(dpkg-query -W -f='${db:Status-Abbrev}' vesk)" == ii* ]] || die "dpkg does not show vesk installed"
+
+mapfile -t listed < <(dpkg -L vesk | sort)
+for path in "${listed[@]}"; do
+  [[ -e "$path" || -L "$path" ]] || die "dpkg -L lists $path, which is not on disk"
+done
+for path in "${packaged[@]}"; do
+  contains "$path" "${listed[@]}" || die "dpkg -L does not list $path"
+done
+[[ "$(ldconfig -p)" == *"$VESK_SONAME_FILE "* ]] || die "the dynamic linker's cache has no $VESK_SONAME_FILE"
+
+if [[ -n "$VESK_TOOL_FILE" ]]; then
+  check_tool_uses_library_in "/usr/$VESK_BINDIR/$VESK_TOOL_FILE" "/usr/$VESK_LIBDIR"
+fi
+# The system-wide copy, found without hints.
+build_and_run_consumer system-cmake cmake "/usr/$VESK_LIBDIR"
+build_and_run_consumer system-pkgconfig pkg-config "/usr/$VESK_LIBDIR"
+
+dpkg_retrying -r vesk >/dev/null || die "dpkg -r"
+for path in "${expected[@]}"; do
+  [[ ! -e "$path" && ! -L "$path" ]] || die "$path is still there after dpkg -r"
+done
+remove_package
+echo "PASS"
