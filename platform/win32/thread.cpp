@@ -44,7 +44,9 @@ bool Thread::join_for(uint32_t ms) {
 
 ForcedEnd Thread::force_end(ThreadEntry /*onExit*/, void* /*arg*/) {
     HANDLE thread = handle_.load(std::memory_order_acquire);
-    if (thread != nullptr) TerminateThread(thread, 0xFFFFFFFFu);
+    if (thread == nullptr) return ForcedEnd::Ended;
+    // TerminateThread only starts the end; the owner frees what the thread used right after.
+    if (TerminateThread(thread, 0xFFFFFFFFu)) WaitForMultipleObjects(1, &thread, FALSE, INFINITE);
     return ForcedEnd::Ended;
 }
 
