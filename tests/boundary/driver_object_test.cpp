@@ -12,6 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 #if defined(_WIN32) && defined(__i386__)
+// GCC applies thiscall to plain function types too; it only warns about it under -Wpedantic.
+#pragma GCC diagnostic ignored "-Wattributes"
 #define VESK_TEST_THISCALL __attribute__((thiscall))
 #else
 #define VESK_TEST_THISCALL

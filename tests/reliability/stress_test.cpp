@@ -42,6 +42,23 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Rng = std::mt19937_64;
 
+#ifdef _WIN32
+// mingw-w64's std::shared_mutex (a winpthreads read-write lock) lets a writer in beside
+// readers under Wine; a plain mutex excludes reliably, at the cost of readers waiting their turn.
+class SharedGate {
+public:
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    void lock_shared() { mutex_.lock(); }
+    void unlock_shared() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+#else
+using SharedGate = std::shared_mutex;
+#endif
+
 constexpr int kDomes = 24;
 constexpr int kThreadsPerDome = 3;
 constexpr uint16_t kDefaultSpeedWord = 20046;
@@ -90,7 +107,7 @@ struct Dome {
     uint64_t id = 0;
     // Commands share the gate; an address change takes it alone, so that no frame built for the
     // old address is in flight when the new one is set.
-    std::shared_mutex gate;
+    SharedGate gate;
     std::atomic<uint32_t> port{0};
     std::atomic<uint32_t> address{0};
     // Speed changes of one dome are made one at a time, so that the last one is known.
@@ -110,18 +127,18 @@ public:
     std::shared_ptr<Entry> add(PtzDriverInterface* driver, Dome* dome) {
         auto entry = std::make_shared<Entry>();
         entry->dome = dome;
-        std::unique_lock<std::shared_mutex> hold(mutex_);
+        std::unique_lock<SharedGate> hold(mutex_);
         entries_[driver] = entry;  // an address the allocator gives out again is a new object
         return entry;
     }
     std::shared_ptr<Entry> find(PtzDriverInterface* driver) const {
-        std::shared_lock<std::shared_mutex> hold(mutex_);
+        std::shared_lock<SharedGate> hold(mutex_);
         auto it = entries_.find(driver);
         return it == entries_.end() ? nullptr : it->second;
     }
 
 private:
-    mutable std::shared_mutex mutex_;
+    mutable SharedGate mutex_;
     std::map<PtzDriverInterface*, std::shared_ptr<Entry>> entries_;
 };
 
@@ -247,7 +264,7 @@ uint32_t unhandled_code(Rng& rng) {
 }
 
 void change_address(PtzDriverInterface* driver, Dome& dome, Rng& rng) {
-    std::unique_lock<std::shared_mutex> alone(dome.gate);
+    std::unique_lock<SharedGate> alone(dome.gate);
     // Quiet the dome first: frames already built keep the old address in their second frame.
     control(driver, dome, kStopTour, nullptr, 0);
     control(driver, dome, kStop, nullptr, 0);
@@ -285,7 +302,7 @@ void host_thread(PtzDriverInterface* driver, Dome& dome, const std::atomic<bool>
             change_address(driver, dome, rng);
             continue;
         }
-        std::shared_lock<std::shared_mutex> together(dome.gate);
+        std::shared_lock<SharedGate> together(dome.gate);
         if (roll < 300) {
             control(driver, dome, 1 + pick(rng, 15), nullptr, 0);  // moves, lens, one-shot 9
         } else if (roll < 380) {
