@@ -16,7 +16,6 @@ cmake --build "${build}" -j"${jobs}" --target vesk_timing
 
 # The Windows tests' Wine prefix: made once (slowly, where 32-bit code is emulated), then shared.
 prefix="${root}/build/windows/wineprefix"
-mkdir -p "$(dirname "${prefix}")"
 if [ ! -f "${prefix}/.vesk-ready" ]; then
   if ((brief)); then
     echo "The harness was built for Windows; its Wine run is skipped in brief mode until the" \
@@ -24,9 +23,25 @@ if [ ! -f "${prefix}/.vesk-ready" ]; then
       > "${results}/wine-skipped.txt"
     exit 0
   fi
-  echo "bench: making the Wine prefix first (once; slow where 32-bit code is emulated)"
 fi
-timing() { (cd "${build}/bin" && "${root}/cmake/wine-run.sh" "${prefix}" ./vesk_timing.exe "$@"); }
+unset DISPLAY WAYLAND_DISPLAY
+export WINEPREFIX="${prefix}" WINEARCH=win32 WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+mkdir -p "${prefix}"
+(
+  flock 9  # the Windows tests make the same prefix under the same lock
+  if [ ! -f "${prefix}/.vesk-ready" ]; then
+    echo "bench: making the Wine prefix first (once; slow where 32-bit code is emulated)"
+    wineboot -i >/dev/null 2>&1 </dev/null || true
+    wineserver -w
+    touch "${prefix}/.vesk-ready"
+  fi
+) 9>"${prefix}.lock"
+# Start the Wine session (its server and system processes) with no output of ours open, so
+# that none of them holds our caller's pipes after the run; it ends 30 s after its last client.
+wineserver -p30 </dev/null >/dev/null 2>&1
+wineboot </dev/null >/dev/null 2>&1 || true
+timing() { (cd "${build}/bin" && wine ./vesk_timing.exe "$@" </dev/null); }
 
 if ((brief)); then
   latency_samples=20; cadence=(--domes 1 --domes 8)
