@@ -401,8 +401,13 @@ NOTES = {
                                 "thread's (the virtual send through the wrapper, the state reads "
                                 "before and after the cycle); with thousands of threads the "
                                 "scheduler's cost of the wake-ups dominates both.",
-    "scale_stop_and_release_ms": "Releasing one dome at a time waits for each worker in turn, "
-                                 "with the bounded join's extra hand-over (see Release).",
+    "scale_stop_and_release_ms": "The total is a stop command to every dome and then one "
+                                 "`Release` after another, each waiting for its worker to end: a "
+                                 "sum of thousands of thread exits that follows the machine's load "
+                                 "at that moment. Measured one at a time, `Release` is at or below "
+                                 "its floor (see Release and tour stop). A host that must drop many "
+                                 "domes at once would do it faster from several threads; nothing in "
+                                 "the driver waits longer than its worker's exit.",
 }
 
 
