@@ -222,11 +222,7 @@ int cmd_joystick(const HostSetup& setup) {
         print_line("vesk joystick: " + std::string(quit ? "quit" : stop_signal::raised()
                                                                   ? stop_signal::reason()
                                                                   : "the terminal went away"));
-        session.finish("");
-        if (session.line().failed()) {
-            report_error("lost the line " + setup.device + ": " + session.line().failure());
-            return kExitFailure;
-        }
+        if (!finish_session(session, setup)) return kExitFailure;
         return quit ? 0 : stop_signal::raised() ? stop_signal::exit_code() : kExitFailure;
     } catch (const LibraryError& e) {
         report_error(e.what());

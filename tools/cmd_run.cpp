@@ -10,6 +10,13 @@ void report_error(const std::string& message) {
     std::fprintf(stderr, "vesk: %s\n", message.c_str());
 }
 
+bool finish_session(HostSession& session, const HostSetup& setup) {
+    session.finish("");
+    if (!session.line().failed()) return true;
+    report_error("lost the line " + setup.device + ": " + session.line().failure());
+    return false;
+}
+
 int cmd_run(const HostSetup& setup, const std::vector<std::string>& words) {
     std::vector<Step> steps;
     try {
@@ -28,11 +35,7 @@ int cmd_run(const HostSetup& setup, const std::vector<std::string>& words) {
                    std::to_string(setup.domes.size()) + " dome(s)");
         print_line(load_report(setup.domes.size(), session.settings()));
         const int code = run_steps(session, steps, "");
-        session.finish("");
-        if (session.line().failed()) {
-            report_error("lost the line " + setup.device + ": " + session.line().failure());
-            return kExitFailure;
-        }
+        if (!finish_session(session, setup)) return kExitFailure;
         if (code != 0 && code != 128 + 2) report_error(stop_signal::reason());
         return code;
     } catch (const LibraryError& e) {

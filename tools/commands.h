@@ -28,6 +28,8 @@ int cmd_demo(const std::string& library);
 
 // Prints "vesk: <message>" to stderr.
 void report_error(const std::string& message);
+// Stops what still moves and releases the domes; false, after saying so, when the line was lost.
+bool finish_session(HostSession& session, const HostSetup& setup);
 
 }  // namespace vesk::tool
 

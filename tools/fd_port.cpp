@@ -30,11 +30,10 @@ speed_t baud_constant(int baud) {
     }
 }
 
-class PtyPort final : public PortIo {
+// A port on a plain descriptor, read and written with poll and a time-out.
+class DescriptorPort : public PortIo {
 public:
-    explicit PtyPort(int fd) : fd_(fd) {}
-    ~PtyPort() override { release_and_close(fd_); }
-
+    explicit DescriptorPort(int fd) : fd_(fd) {}
     bool write_all(const uint8_t* bytes, std::size_t count, unsigned timeoutMs,
                    std::string& error) override {
         return poll_write_all(fd_, bytes, count, timeoutMs, error);
@@ -43,29 +42,26 @@ public:
                    std::string& error) override {
         return poll_read(fd_, buffer, size, timeoutMs, error);
     }
-    void drain() override { ::tcdrain(fd_); }
 
-private:
+protected:
     int fd_;
 };
 
-// The master end of a pseudo-terminal, holding the slave open for as long as it lives.
-class MasterPort final : public PortIo {
+class PtyPort final : public DescriptorPort {
 public:
-    MasterPort(int fd, std::unique_ptr<PortIo> slave) : fd_(fd), slave_(std::move(slave)) {}
+    explicit PtyPort(int fd) : DescriptorPort(fd) {}
+    ~PtyPort() override { release_and_close(fd_); }
+    void drain() override { ::tcdrain(fd_); }
+};
+
+// The master end of a pseudo-terminal, holding the slave open for as long as it lives.
+class MasterPort final : public DescriptorPort {
+public:
+    MasterPort(int fd, std::unique_ptr<PortIo> slave) : DescriptorPort(fd), slave_(std::move(slave)) {}
     ~MasterPort() override { ::close(fd_); }
-    bool write_all(const uint8_t* bytes, std::size_t count, unsigned timeoutMs,
-                   std::string& error) override {
-        return poll_write_all(fd_, bytes, count, timeoutMs, error);
-    }
-    long read_some(uint8_t* buffer, std::size_t size, unsigned timeoutMs,
-                   std::string& error) override {
-        return poll_read(fd_, buffer, size, timeoutMs, error);
-    }
     void drain() override {}
 
 private:
-    int fd_;
     std::unique_ptr<PortIo> slave_;
 };
 
