@@ -51,7 +51,7 @@ TEST_F(Commands, DirectionIsRepeatedByTheWorkerUntilStop) {
     EXPECT_EQ(first.mode, 0u);
     EXPECT_EQ(first.port, 3u);
     EXPECT_NE(first.thread, std::this_thread::get_id());
-    EXPECT_LT(first.time - before, 250ms) << "the first send follows at once, not after a 200 ms wait";
+    EXPECT_LT(first.time - before, 180ms) << "the first send follows at once, not after a 200 ms wait";
 
     const SendRecord third = wait_for_record(2);
     EXPECT_EQ(third.bytes, kUpFrames);
