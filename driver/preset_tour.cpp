@@ -67,14 +67,9 @@ void SpeedDomeDriver::StopTour() {
         platform::sleep_ms(10);
         bool abandoned = false;
         if (!tourThread.join_for(kStopWaitMs)) {
-            add_lifetime_ref();
-            tourWorkerAbandoned.store(true);
-            if (tourThread.force_end(&abandoned_tour_worker_exit, this) == platform::ForcedEnd::Ended) {
-                tourWorkerAbandoned.store(false);
-                lifetimeRefs.fetch_sub(1);  // the caller's reference is still held
-            } else {
-                abandoned = true;
-            }
+            tourWorkerAbandoned.store(true);  // before the late visit can reach its send
+            abandoned = force_end_worker(tourThread, &abandoned_tour_worker_exit);
+            if (!abandoned) tourWorkerAbandoned.store(false);
         }
         tourThread.close();
         if (!abandoned) {

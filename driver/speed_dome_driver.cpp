@@ -60,18 +60,19 @@ void SpeedDomeDriver::Release() {
     repeatState.store(static_cast<uint32_t>(RepeatState::Exit));
     wakeEvent.set();
     if (repeatThread.started()) {
-        if (!repeatThread.join_for(kStopWaitMs)) {
-            add_lifetime_ref();
-            if (repeatThread.force_end(&abandoned_repeat_worker_exit, this) ==
-                platform::ForcedEnd::Ended)
-                lifetimeRefs.fetch_sub(1);  // the host's reference is still held
-        }
+        if (!repeatThread.join_for(kStopWaitMs))
+            (void)force_end_worker(repeatThread, &abandoned_repeat_worker_exit);
         repeatThread.close();
     }
     drop_lifetime_ref();
 }
 
-void SpeedDomeDriver::add_lifetime_ref() { lifetimeRefs.fetch_add(1, std::memory_order_relaxed); }
+bool SpeedDomeDriver::force_end_worker(platform::Thread& worker, platform::ThreadEntry onExit) {
+    lifetimeRefs.fetch_add(1, std::memory_order_relaxed);
+    if (worker.force_end(onExit, this) == platform::ForcedEnd::Abandoned) return true;
+    lifetimeRefs.fetch_sub(1);  // the caller's reference is still held
+    return false;
+}
 
 void SpeedDomeDriver::drop_lifetime_ref() {
     if (lifetimeRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

@@ -75,8 +75,10 @@ private:
 
     // Lifetime: the host's reference plus one per worker that had to be abandoned while it
     // still ran library code on this object. The last one out finishes the teardown.
-    void add_lifetime_ref();
     void drop_lifetime_ref();
+    // Ends a worker that outstayed its bound. True when it had to be left running: onExit then
+    // holds one lifetime reference and finishes, on that thread, what its owner could not.
+    bool force_end_worker(platform::Thread& worker, platform::ThreadEntry onExit);
     static void abandoned_repeat_worker_exit(void* self);
     static void abandoned_tour_worker_exit(void* self);
 
