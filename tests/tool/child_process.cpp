@@ -61,6 +61,11 @@ void ChildProcess::collect(int fd, std::string& into) {
         grew_.notify_all();
     }
     ::close(fd);
+    {
+        std::lock_guard lock(mutex_);
+        --streamsOpen_;
+    }
+    grew_.notify_all();
 }
 
 bool ChildProcess::wait_for_output(const std::function<bool(const std::string&)>& done,
@@ -82,6 +87,9 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds bound) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // The child's last output may still sit in the pipes after it has exited.
+            std::unique_lock lock(mutex_);
+            grew_.wait_until(lock, deadline, [this] { return streamsOpen_ == 0; });
             return exitCode_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -33,6 +33,7 @@ public:
     // Waits until the output contains text.
     bool wait_for_text(const std::string& text, std::chrono::milliseconds bound = 10s);
     // The exit code (128 + signal when killed), or nothing when it is still running at bound.
+    // Once it has exited, what it wrote is all collected before this returns.
     std::optional<int> wait_exit(std::chrono::milliseconds bound = 10s);
     void send_signal(int signal);
 
@@ -48,6 +49,7 @@ private:
     std::condition_variable grew_;
     std::string out_;
     std::string err_;
+    int streamsOpen_ = 2;  // stdout and stderr until the child's end of each pipe closes
     std::thread outReader_;
     std::thread errReader_;
 };
