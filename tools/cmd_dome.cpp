@@ -1,12 +1,13 @@
 #include "tools/commands.h"
 #include "tools/console.h"
 #include "tools/dome_simulator.h"
+#include "tools/line_load.h"
 #include "tools/stop_signal.h"
 
 namespace vesk::tool {
 
 int cmd_dome(const DomeOptions& options) {
-    const LineSettings settings;  // the domes' fixed 4800 bit/s 8N1
+    const LineSettings settings = options.overrides.applied_to(LineSettings{});
     std::unique_ptr<SerialLine> line;
     try {
         if (options.pty) {
@@ -20,7 +21,8 @@ int cmd_dome(const DomeOptions& options) {
         report_error(e.what());
         return kExitFailure;
     }
-    print_line("vesk dome: listening on " + line->name() + " (4800 bit/s 8N1); Ctrl-C ends");
+    print_line("vesk dome: listening on " + line->name() + " (" + settings_text(settings) +
+               "); Ctrl-C ends");
     DomeSimulatorOptions simulator;
     simulator.closeAfter = options.closeAfter;
     simulator.keepGoing = [] { return !stop_signal::raised(); };

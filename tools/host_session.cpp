@@ -33,7 +33,7 @@ void ConsoleSink::note(const std::string& text) { print_line(prefix_ + timestamp
 
 HostSession::HostSession(const HostSetup& setup, FrameSink& sink) {
     library_ = std::make_unique<DriverLibrary>(find_library(setup.library));
-    settings_ = library_->line_settings();
+    settings_ = setup.overrides.applied_to(library_->line_settings());
     line_ = std::make_unique<SerialLine>(open_port(setup.device, settings_), setup.device);
     line_->on_failure([](const std::string& why) { stop_signal::raise("lost the line " + why, 1); });
     host_ = std::make_unique<DomeHost>(*library_, *line_, setup.lineNumber, sink);

@@ -21,6 +21,7 @@ struct HostSetup {
     std::string device;
     uint32_t lineNumber = 1;
     std::vector<DomeSpec> domes;
+    LineOverrides overrides;  // --baud, --parity, ... over the library's defaults
 };
 
 // Prints every frame that leaves the library as one line: time, dome, mode, bytes, meaning.
