@@ -26,12 +26,13 @@ class RecentFrames final : public FrameSink {
 public:
     void sent(const SentFrames& frames) override {
         char head[64];
-        std::snprintf(head, sizeof head, "%8.3f  %-6s  ", frames.timeMs / 1000.0,
-                      mode_name(frames.mode).c_str());
+        std::snprintf(head, sizeof head, "%8.3f  dome %3u  %-6s  ", frames.timeMs / 1000.0,
+                      frames.address, mode_name(frames.mode).c_str());
         char hex[48];
         std::snprintf(hex, sizeof hex, "%-35s",
                       hex_bytes(frames.bytes.data(), frames.bytes.size()).c_str());
-        add(head + std::string(hex) + "  " + frames_meaning(frames.bytes));
+        add(head + std::string(hex) + "  " + frames_meaning(frames.bytes) +
+            (frames.remark.empty() ? "" : "  <- " + frames.remark));
         std::lock_guard lock(mutex_);
         ++count_;
     }

@@ -1,5 +1,6 @@
 #include "tools/dome_host.h"
 
+#include <algorithm>
 #include <map>
 #include <shared_mutex>
 #include <unordered_map>
@@ -33,6 +34,22 @@ std::string mode_name(uint32_t mode) {
     if (mode == kDirectMode) return "direct";
     if (mode == kRepeatMode) return "repeat";
     return "mode " + std::to_string(mode);
+}
+
+std::string send_remark(uint32_t mode, const std::vector<uint8_t>& bytes, uint32_t lastMode,
+                        const std::vector<uint8_t>& lastBytes) {
+    if (mode != kRepeatMode) return {};
+    constexpr std::size_t kMotionFrame = 6;
+    if (bytes != lastBytes) {
+        const bool sameMotion = lastMode == kRepeatMode && bytes.size() > kMotionFrame &&
+                                lastBytes.size() == bytes.size() &&
+                                std::equal(bytes.begin(), bytes.begin() + kMotionFrame,
+                                           lastBytes.begin());
+        return sameMotion ? "first frame at the new speed"
+                          : "first frame of the move (a move has no direct frame)";
+    }
+    if (lastMode == kDirectMode) return "the same again at once (sent direct, then repeated)";
+    return {};
 }
 
 std::string frames_meaning(const std::vector<uint8_t>& bytes) {
@@ -157,6 +174,9 @@ int32_t VESK_CALL DomeHost::send(PtzDriverInterface* driver, uint32_t port, uint
         return 0;
     }
     std::lock_guard order(dome.host->sendOrder_);
+    frames.remark = send_remark(mode, frames.bytes, dome.lastMode, dome.lastBytes);
+    dome.lastBytes = frames.bytes;
+    dome.lastMode = mode;
     dome.host->sink_.sent(frames);
     line->second->send(bytes, count);
     return static_cast<int32_t>(count);

@@ -26,6 +26,7 @@ struct SentFrames {
     uint16_t address = 0;
     uint32_t mode = 0;
     std::vector<uint8_t> bytes;
+    std::string remark;  // what a first-time reader could misread, e.g. a move's first frame
 };
 
 // Where the host reports what leaves the library. Called on library threads: keep it quick.
@@ -38,6 +39,9 @@ public:
 
 // "direct" (mode 100, sent by PtzControl) or "repeat" (mode 0, the keep-alive worker).
 std::string mode_name(uint32_t mode);
+// The remark for a send, given the dome's previous one (empty bytes: none yet).
+std::string send_remark(uint32_t mode, const std::vector<uint8_t>& bytes, uint32_t lastMode,
+                        const std::vector<uint8_t>& lastBytes);
 // "move up | speed C6 C6 (78%, 78%)"
 std::string frames_meaning(const std::vector<uint8_t>& bytes);
 
@@ -77,6 +81,10 @@ private:
         std::atomic<bool> moving{false};
         std::atomic<bool> touring{false};
         std::atomic<uint32_t> lastLength{12};
+        // The previous send, under sendOrder_: tells a move's first frame and a repeat that
+        // follows a direct send at once from the rest.
+        std::vector<uint8_t> lastBytes;
+        uint32_t lastMode = 0;
     };
 
     static int32_t VESK_CALL send(PtzDriverInterface* driver, uint32_t port, uint8_t* bytes,

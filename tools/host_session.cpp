@@ -26,7 +26,8 @@ void ConsoleSink::sent(const SentFrames& frames) {
     char hex[48];
     std::snprintf(hex, sizeof hex, "%-35s",
                   hex_bytes(frames.bytes.data(), frames.bytes.size()).c_str());
-    print_line(prefix_ + head + hex + "  " + frames_meaning(frames.bytes));
+    print_line(prefix_ + head + hex + "  " + frames_meaning(frames.bytes) +
+               (frames.remark.empty() ? "" : "  <- " + frames.remark));
 }
 
 void ConsoleSink::note(const std::string& text) { print_line(prefix_ + timestamp() + "  " + text); }

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/commands.h"
+#include "tools/joystick_keys.h"
 #include "tools/stop_signal.h"
 
 namespace {
@@ -183,6 +184,9 @@ int main(int argc, char** argv) {
         "joystick", "drive domes from the keyboard in this terminal (Tab picks the dome)");
     add_host_options(*joystick, joySetup, joyAddresses, joyDomes, joyId);
     add_line_options(*joystick, joyLine);
+    std::string keys = "Keys:\n";
+    for (const std::string& line : joystick_help()) keys += "  " + line + "\n";
+    joystick->footer(keys + "\n" + program_footer());
 
     DomeOptions domeOptions;
     LineOptionValues domeLine;
