@@ -98,7 +98,7 @@ int cmd_demo(const std::string& library) {
                speed_settings_path(".").string() + " there, never to yours");
     print_legend(hostLabel, domeLabel);
 
-    SerialLine domeLine(std::move(pty.master), pty.slavePath);
+    SerialLine domeLine(std::move(pty.master), pty.slavePath, LineSettings{});
     std::atomic<bool> domeRunning{true};
     std::atomic<double> lastReceive{0};
     DomeSimulatorOptions simulator;

@@ -29,7 +29,8 @@ struct SentFrames {
     std::string remark;  // what a first-time reader could misread, e.g. a move's first frame
 };
 
-// Where the host reports what leaves the library. Called on library threads: keep it quick.
+// Where the host reports the frames as they go onto the line (on the line's writer thread:
+// keep it quick) and its notes (on library threads).
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
@@ -81,10 +82,6 @@ private:
         std::atomic<bool> moving{false};
         std::atomic<bool> touring{false};
         std::atomic<uint32_t> lastLength{12};
-        // The previous send, under sendOrder_: tells a move's first frame and a repeat that
-        // follows a direct send at once from the rest.
-        std::vector<uint8_t> lastBytes;
-        uint32_t lastMode = 0;
     };
 
     static int32_t VESK_CALL send(PtzDriverInterface* driver, uint32_t port, uint8_t* bytes,
@@ -94,9 +91,6 @@ private:
     SerialLine& line_;
     uint32_t lineNumber_;
     FrameSink& sink_;
-    // Several domes' workers send at once: the log must show frames in the order they go
-    // onto the line.
-    std::mutex sendOrder_;
     std::vector<std::unique_ptr<Dome>> domes_;
 };
 
