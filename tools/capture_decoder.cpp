@@ -5,6 +5,8 @@
 namespace vesk::tool {
 namespace {
 
+// How much of the capture decides between hex text and binary.
+constexpr std::size_t kFormatBlock = 64 * 1024;
 // Long enough to show a malformed token, short enough that a file without separators never
 // piles up.
 constexpr std::size_t kShownTokenChars = 40;
@@ -50,7 +52,13 @@ void append_padded(std::string& out, std::size_t from, std::size_t width) {
 
 void CaptureDecoder::feed(const char* data, std::size_t count, std::string& out) {
     if (count == 0) return;
-    if (format_ == Format::Unknown) format_ = looks_like_text(data, count) ? Format::Text : Format::Binary;
+    if (format_ == Format::Unknown) {
+        // A pipe may hand over a few bytes at a time: the format is decided on a whole block.
+        undecided_.append(data, count);
+        if (undecided_.size() < kFormatBlock) return;
+        decide_format(out);
+        return;
+    }
     if (format_ == Format::Binary) {
         split(reinterpret_cast<const uint8_t*>(data), count, out);
     } else {
@@ -61,7 +69,15 @@ void CaptureDecoder::feed(const char* data, std::size_t count, std::string& out)
     offset_ += count;
 }
 
+void CaptureDecoder::decide_format(std::string& out) {
+    format_ = looks_like_text(undecided_.data(), undecided_.size()) ? Format::Text : Format::Binary;
+    std::string block;
+    block.swap(undecided_);
+    feed(block.data(), block.size(), out);
+}
+
 void CaptureDecoder::finish(std::string& out) {
+    if (format_ == Format::Unknown && !undecided_.empty()) decide_format(out);
     if (format_ == Format::Text) {
         end_token();
         split(textBytes_.data(), textBytes_.size(), out);

@@ -46,6 +46,7 @@ public:
 private:
     enum class Format { Unknown, Binary, Text };
 
+    void decide_format(std::string& out);
     void feed_text(const char* data, std::size_t count);
     void end_token();
     void split(const uint8_t* bytes, std::size_t count, std::string& out);
@@ -54,6 +55,7 @@ private:
 
     bool listItems_;
     Format format_ = Format::Unknown;
+    std::string undecided_;  // the start of the capture until its format is known
     uint64_t offset_ = 0;  // of the input, for the message about a binary byte in text
     FrameSplitter splitter_;
     std::vector<StreamItem> items_;

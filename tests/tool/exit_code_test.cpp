@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "tool_harness.h"
 
@@ -82,6 +83,43 @@ TEST(VeskPorts, ListsSerialPortsThatExist) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, port)) << line;
         EXPECT_TRUE(std::filesystem::exists(std::string(match[1]))) << line;
+    }
+}
+
+// The lines of the block that starts with heading, up to the next empty line.
+std::vector<std::string> block_of(const std::string& text, const std::string& heading) {
+    std::vector<std::string> block;
+    bool in = false;
+    for (const std::string& line : lines_of(text)) {
+        if (line == heading) in = true;
+        if (!in) continue;
+        if (line.empty()) break;
+        block.push_back(line);
+    }
+    return block;
+}
+
+// README.md and docs/tool.md quote the keys, the exit codes and where speeds go as the program
+// says them, line for line.
+TEST(VeskDocs, QuoteKeysExitCodesAndSpeedsAsTheProgramSaysThem) {
+    ChildProcess help(kVesk, {"help", "joystick"});
+    ASSERT_EQ(help.wait_exit(), 0);
+    std::vector<std::string> quoted;
+    for (const std::string& key : block_of(help.out(), "Keys:")) {
+        if (key != "Keys:") quoted.push_back(key.substr(2));
+    }
+    ASSERT_EQ(quoted.size(), 3u) << help.out();
+    for (const char* heading : {"Exit status:", "Speeds:"}) {
+        const std::vector<std::string> block = block_of(help.out(), heading);
+        ASSERT_GE(block.size(), 2u) << heading;
+        quoted.insert(quoted.end(), block.begin(), block.end());
+    }
+    for (const char* doc : {"README.md", "docs/tool.md"}) {
+        std::ifstream in(std::filesystem::path(VESK_SOURCE_DIR) / doc);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        for (const std::string& line : quoted) {
+            EXPECT_NE(text.find("    " + line + "\n"), std::string::npos) << doc << " lacks: " << line;
+        }
     }
 }
 
