@@ -38,7 +38,7 @@ int cmd_demo(const std::string& library) {
                "command, repeat: the 200 ms keep-alive)");
     print_line("  " + domeLabel + "lines: what the dome received and what it does");
 
-    SerialLine domeLine(std::move(pty.master), pty.slavePath);
+    SerialLine domeLine(std::move(pty.master), pty.slavePath, LineSettings{});
     std::atomic<bool> domeRunning{true};
     std::atomic<double> lastReceive{0};
     DomeSimulatorOptions simulator;

@@ -11,10 +11,10 @@ int cmd_dome(const DomeOptions& options) {
     try {
         if (options.pty) {
             PseudoTerminal pty = create_pseudo_terminal(settings);
-            line = std::make_unique<SerialLine>(std::move(pty.master), pty.slavePath);
+            line = std::make_unique<SerialLine>(std::move(pty.master), pty.slavePath, settings);
         } else {
             line = std::make_unique<SerialLine>(open_port(options.device, settings),
-                                                options.device);
+                                                options.device, settings);
         }
     } catch (const LineError& e) {
         report_error(e.what());

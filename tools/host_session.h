@@ -48,8 +48,9 @@ public:
     DomeHost& host() { return *host_; }
     const LineSettings& settings() const { return settings_; }
 
-    // Stops every dome that still moves, releases them all and lets the line drain.
-    // Returns how many domes had to be stopped.
+    // Stops every dome that still moves, releases them all and waits, within a bound, until
+    // the stop frames have left the wire; says which domes were stopped and whether the stop
+    // may not have reached them. Returns how many domes had to be stopped.
     std::size_t finish(const std::string& prefix);
 
 private:
@@ -60,6 +61,7 @@ private:
     LineSettings settings_;
     std::unique_ptr<SerialLine> line_;
     std::unique_ptr<DomeHost> host_;
+    bool finished_ = false;
     std::atomic<bool> watching_{true};
     std::thread watcher_;
 };
