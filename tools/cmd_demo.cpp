@@ -11,6 +11,7 @@
 #include "tools/console.h"
 #include "tools/dome_simulator.h"
 #include "tools/speed_storage.h"
+#include "tools/line_load.h"
 #include "tools/stop_signal.h"
 
 namespace vesk::tool {
@@ -105,6 +106,7 @@ int cmd_demo(const std::string& library) {
     simulator.prefix = domeLabel;
     simulator.keepGoing = [&domeRunning] { return domeRunning.load(); };
     simulator.lastReceiveMs = &lastReceive;
+    simulator.bytesPerSecond = line_capacity(LineSettings{});  // a pseudo-terminal at the line's pace
     std::thread dome([&] { run_dome_simulator(domeLine, simulator); });
 
     int code = 0;

@@ -3,6 +3,7 @@
 #define VESK_TOOLS_COMMANDS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct DomeOptions {
     bool pty = false;
     uint64_t closeAfter = 0; // frames after which the dome drops the line; 0: never
     LineOverrides overrides;
+    std::string capture;     // file for the bytes received, or empty
+    // Bytes per second the dome takes from its line; unset: the line's rate on a
+    // pseudo-terminal (which would otherwise be read at once), as they come on a device.
+    std::optional<double> readRate;
 };
 int cmd_dome(const DomeOptions& options);
 

@@ -1,6 +1,7 @@
 #include "tools/frame_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "driver/command_encoder.h"
@@ -185,10 +186,16 @@ std::string move_name(uint8_t data1, uint8_t data2) {
 }
 
 int speed_percent(uint8_t wireByte) {
-    for (int percent = 0; percent <= 100; ++percent) {
-        if (driver::scale_speed(static_cast<uint8_t>(percent)) == wireByte) return percent;
-    }
-    return -1;
+    // Decoding a long capture asks this twice per speed frame.
+    static const std::array<int8_t, 256> percentOf = [] {
+        std::array<int8_t, 256> table{};
+        table.fill(-1);
+        for (int percent = 100; percent >= 0; --percent) {
+            table[driver::scale_speed(static_cast<uint8_t>(percent))] = static_cast<int8_t>(percent);
+        }
+        return table;
+    }();
+    return percentOf[wireByte];
 }
 
 std::string describe_frame(const uint8_t* frame, std::size_t count) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/capture_file.h"
 #include "tools/command_script.h"
 #include "tools/dome_host.h"
 #include "tools/driver_library.h"
@@ -22,6 +23,7 @@ struct HostSetup {
     uint32_t lineNumber = 1;
     std::vector<DomeSpec> domes;
     LineOverrides overrides;  // --baud, --parity, ... over the library's defaults
+    std::string capture;  // file for the bytes as they leave, or empty
 };
 
 // Prints every frame that leaves the library as one line: time, dome, mode, bytes, meaning.
@@ -60,6 +62,7 @@ private:
 
     std::unique_ptr<DriverLibrary> library_;
     LineSettings settings_;
+    std::unique_ptr<CaptureFile> capture_;
     std::unique_ptr<SerialLine> line_;
     std::unique_ptr<DomeHost> host_;
     bool finished_ = false;

@@ -50,6 +50,9 @@ void add_host_options(CLI::App& command, vesk::tool::HostSetup& setup,
     command.add_option("--id", id, "the dome's device id (default: its address)");
     command.add_option("--line", setup.lineNumber, "line number handed to the driver")
         ->capture_default_str();
+    command.add_option("--capture", setup.capture,
+                       "write the bytes as they leave, with their times, to this file "
+                       "(hex text that `vesk decode` reads)");
 }
 
 // The values of --baud, --parity, --data-bits and --stop-bits until they are known to be given.
@@ -198,6 +201,14 @@ int main(int argc, char** argv) {
     dome->add_option("--close-after", domeOptions.closeAfter,
                      "drop the line after this many frames (to test a lost line)");
     add_line_options(*dome, domeLine);
+    dome->add_option("--capture", domeOptions.capture,
+                     "write the bytes as they arrive, with their times, to this file "
+                     "(hex text that `vesk decode` reads)");
+    dome->add_option("--read-rate", domeOptions.readRate,
+                     "take at most this many bytes a second from the line, as a real line "
+                     "delivers them (default: the line's rate, 480, with --pty; as they come "
+                     "with --device; 0: as they come)")
+        ->check(CLI::NonNegativeNumber);
 
     DecodeOptions decodeOptions;
     CLI::App* decode = app.add_subcommand(

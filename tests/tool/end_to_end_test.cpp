@@ -174,7 +174,7 @@ TEST(VeskRun, LineSettingsGivenOnTheCommandLineReplaceTheLibrarysDefaults) {
     ASSERT_EQ(run.wait_exit(), 0) << run.err();
     EXPECT_NE(run.out().find("line load: 9600 bit/s 8E2 carries 800 bytes/s"), std::string::npos)
         << run.out();
-    EXPECT_NE(dome.process->out().find("(9600 bit/s 8E1)"), std::string::npos);
+    EXPECT_NE(dome.process->out().find("(9600 bit/s 8E1, "), std::string::npos);
     EXPECT_TRUE(dome.process->wait_for_text("rx dome   1  02 01 0E 00 00 11"));
 }
 
