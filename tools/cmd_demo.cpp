@@ -4,6 +4,7 @@
 #include "tools/commands.h"
 #include "tools/console.h"
 #include "tools/dome_simulator.h"
+#include "tools/line_load.h"
 #include "tools/stop_signal.h"
 
 namespace vesk::tool {
@@ -45,6 +46,7 @@ int cmd_demo(const std::string& library) {
     simulator.prefix = domeLabel;
     simulator.keepGoing = [&domeRunning] { return domeRunning.load(); };
     simulator.lastReceiveMs = &lastReceive;
+    simulator.bytesPerSecond = line_capacity(LineSettings{});  // a pseudo-terminal at the line's pace
     std::thread dome([&] { run_dome_simulator(domeLine, simulator); });
 
     int code = 0;

@@ -38,6 +38,13 @@ HostSession::HostSession(const HostSetup& setup, FrameSink& sink) {
     line_ = std::make_unique<SerialLine>(open_port(setup.device, settings_), setup.device,
                                          settings_);
     line_->on_failure([](const std::string& why) { stop_signal::raise("lost the line " + why, 1); });
+    if (!setup.capture.empty()) {
+        capture_ = std::make_unique<CaptureFile>(setup.capture, CaptureFile::Direction::Sent,
+                                                 setup.device, settings_);
+        line_->on_written([capture = capture_.get()](const ScheduledFrame& frame) {
+            capture->add(frame.bytes, elapsed_ms());
+        });
+    }
     host_ = std::make_unique<DomeHost>(*library_, *line_, setup.lineNumber, sink);
     for (const DomeSpec& dome : setup.domes) host_->add_dome(dome);
     // Domes of this protocol never answer: the line is read only to notice at once when it

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/capture_file.h"
 #include "tools/command_script.h"
 #include "tools/dome_host.h"
 #include "tools/driver_library.h"
@@ -21,6 +22,7 @@ struct HostSetup {
     std::string device;
     uint32_t lineNumber = 1;
     std::vector<DomeSpec> domes;
+    std::string capture;  // file for the bytes as they leave, or empty
 };
 
 // Prints every frame that leaves the library as one line: time, dome, mode, bytes, meaning.
@@ -59,6 +61,7 @@ private:
 
     std::unique_ptr<DriverLibrary> library_;
     LineSettings settings_;
+    std::unique_ptr<CaptureFile> capture_;
     std::unique_ptr<SerialLine> line_;
     std::unique_ptr<DomeHost> host_;
     bool finished_ = false;

@@ -35,7 +35,7 @@ void SerialLine::on_failure(std::function<void(const std::string&)> handler) {
 
 void SerialLine::on_written(std::function<void(const ScheduledFrame&)> observer) {
     std::lock_guard lock(mutex_);
-    onWritten_ = std::move(observer);
+    onWritten_.push_back(std::move(observer));
 }
 
 bool SerialLine::submit(uint16_t dome, uint32_t mode, std::span<const uint8_t> bytes) {
@@ -143,12 +143,14 @@ void SerialLine::writer() {
         }
         ScheduledFrame frame = *scheduler_.take(at);
         writing_ = true;
-        const auto observer = onWritten_;
+        const auto observers = onWritten_;
         lock.unlock();
         std::string error;
         const bool ok =
             port_->write_all(frame.bytes.data(), frame.bytes.size(), kWriteTimeoutMs, error);
-        if (ok && observer) observer(frame);
+        if (ok) {
+            for (const auto& observer : observers) observer(frame);
+        }
         if (!ok) fail(error);  // counts this frame as lost too: writing_ is still set
         lock.lock();
         writing_ = false;

@@ -41,8 +41,8 @@ public:
 
     // Called once, on the writer or reading thread, when the line fails.
     void on_failure(std::function<void(const std::string&)> handler);
-    // Called on the writer thread for every frame right after the device took it. Set before
-    // the first submit.
+    // Adds an observer, called on the writer thread for every frame right after the device
+    // took it. Add them before the first submit.
     void on_written(std::function<void(const ScheduledFrame&)> observer);
 
     // Hands one dome's frame to the scheduler and returns at once: safe to call from a send
@@ -80,7 +80,7 @@ private:
     uint64_t written_ = 0;
     uint64_t lost_ = 0;
     std::function<void(const std::string&)> onFailure_;
-    std::function<void(const ScheduledFrame&)> onWritten_;
+    std::vector<std::function<void(const ScheduledFrame&)>> onWritten_;
     std::thread writer_;
 };
 
