@@ -11,8 +11,6 @@
 namespace vesk::tool {
 namespace {
 
-constexpr uint32_t kDirectMode = 100;
-constexpr uint32_t kRepeatMode = 0;
 constexpr double kRepeatsPerSecond = 5;  // the library's keep-alive: every 200 ms
 
 // SendFn carries no user data: the driver pointer finds the dome, the port finds the line.
