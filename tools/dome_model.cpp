@@ -35,14 +35,14 @@ std::vector<std::string> DomeModel::apply(const StreamItem& item, double nowMs) 
         return lines;
     }
     DomeState& state = domes_[item.address()];
-    if (item.kind == ItemKind::Frame && item.opcode() == kOpMove && state.moving() &&
+    if (item.kind == ItemKind::Frame && item.opcode() == driver::kOpMove && state.moving() &&
         state.lastMoveMs >= 0) {
         const double keepAliveGap = nowMs - state.lastMoveMs;
         ++state.keepAliveGaps;
         state.keepAliveGapSumMs += keepAliveGap;
         state.longestKeepAliveGapMs = std::max(state.longestKeepAliveGapMs, keepAliveGap);
     }
-    if (item.kind == ItemKind::Frame && item.opcode() == kOpMove) state.lastMoveMs = nowMs;
+    if (item.kind == ItemKind::Frame && item.opcode() == driver::kOpMove) state.lastMoveMs = nowMs;
     char gap[32] = "";
     if (state.lastFrameMs >= 0) {
         std::snprintf(gap, sizeof gap, "  (+%.0f ms)", nowMs - state.lastFrameMs);
