@@ -37,13 +37,18 @@ public:
     // Decides what is still buffered: the line went quiet or the input ended.
     void flush(std::vector<StreamItem>& out);
 
+    // Stray bytes are reported in runs of at most this many.
+    static constexpr std::size_t kMaxStrayRun = 16;
+
 private:
     void decide(bool final, std::vector<StreamItem>& out);
+    void decide_buffered(bool final, std::vector<StreamItem>& out);
     void take(ItemKind kind, std::size_t count, std::vector<StreamItem>& out);
     void take_stray(std::size_t count, std::vector<StreamItem>& out);
 
     std::vector<uint8_t> pending_;
-    uint64_t pendingOffset_ = 0;
+    std::size_t head_ = 0;         // bytes of pending_ before this are decided
+    uint64_t pendingOffset_ = 0;   // stream position of pending_[head_]
 };
 
 // Decodes a whole capture.
