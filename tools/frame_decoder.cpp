@@ -10,6 +10,7 @@ namespace vesk::tool {
 namespace {
 
 using driver::checksum;
+using driver::frame_length;
 using driver::kStartByte;
 
 enum class Verdict { Yes, No, NeedMore };
@@ -35,21 +36,6 @@ std::string percent_text(uint8_t wireByte) {
 }
 
 }  // namespace
-
-std::size_t frame_length(uint8_t opcode) {
-    switch (opcode) {
-    case kOpMove:
-    case kOpSpeed:
-    case kOpOneShot:
-        return 6;
-    case kOpPreset:
-    case kOpAuxiliary:
-    case kOpReset:
-        return 5;
-    default:
-        return 0;
-    }
-}
 
 void FrameSplitter::feed(const uint8_t* data, std::size_t count, std::vector<StreamItem>& out) {
     pending_.insert(pending_.end(), data, data + count);
@@ -203,19 +189,20 @@ std::string describe_frame(const uint8_t* frame, std::size_t count) {
     const uint8_t data1 = frame[3];
     const uint8_t data2 = frame[4];
     switch (frame[2]) {
-    case kOpMove:
+    case driver::kOpMove:
         return "move " + move_name(data1, data2);
-    case kOpOneShot:
+    case driver::kOpOneShot:
         return "one-shot " + hex2(data1) + " " + hex2(data2);
-    case kOpSpeed:
-        if (data1 == 0x80 && data2 == 0x60) return "speed 80 60 (preset travel)";
+    case driver::kOpSpeed:
+        if (data1 == driver::kPresetSpeed1 && data2 == driver::kPresetSpeed2)
+            return "speed 80 60 (preset travel)";
         return "speed " + hex2(data1) + " " + hex2(data2) + " (" + percent_text(data1) + ", " +
                percent_text(data2) + ")";
-    case kOpPreset:
+    case driver::kOpPreset:
         return "go to preset " + std::to_string(data1);
-    case kOpAuxiliary:
+    case driver::kOpAuxiliary:
         return "auxiliary " + std::to_string(data1);
-    case kOpReset:
+    case driver::kOpReset:
         return data1 == 0 ? std::string("reset") : "reset " + hex2(data1);
     default:
         return "unknown opcode " + hex2(frame[2]);

@@ -8,17 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/wire_protocol.h"
+
 namespace vesk::tool {
-
-inline constexpr uint8_t kOpMove = 0x01;
-inline constexpr uint8_t kOpPreset = 0x02;
-inline constexpr uint8_t kOpAuxiliary = 0x05;
-inline constexpr uint8_t kOpReset = 0x08;
-inline constexpr uint8_t kOpSpeed = 0x0E;
-inline constexpr uint8_t kOpOneShot = 0x0F;
-
-// Length of the frame an opcode starts (6 or 5), 0 when no frame has this opcode.
-std::size_t frame_length(uint8_t opcode);
 
 enum class ItemKind {
     Frame,        // a whole frame with a good checksum
