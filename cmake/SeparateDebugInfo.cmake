@@ -22,4 +22,5 @@ function(vesk_separate_debug_info target)
             "${CMAKE_OBJCOPY}" "--add-gnu-debuglink=${name}.dll.debug" "$<TARGET_FILE_NAME:${target}>"
     BYPRODUCTS "${dir}/${name}.pdb" "${dir}/${name}.dll.debug"
     VERBATIM)
+  set_property(TARGET ${target} PROPERTY VESK_DEBUG_FILES "${dir}/${name}.pdb" "${dir}/${name}.dll.debug")
 endfunction()
