@@ -208,6 +208,7 @@ LineStats LineScheduler::stats(LineTime now) const {
     s.capacity = capacity_;
     s.offered = offered_.rate(now);
     s.carried = carried_.rate(now);
+    s.wireBusyFor = std::max(LineTime(0), pace_.free_at() - now);
     s.framesSent = framesSent_;
     s.bytesSent = bytesSent_;
     for (const auto& [address, d] : domes_) {

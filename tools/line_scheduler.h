@@ -84,6 +84,7 @@ struct LineStats {
     double offered = 0;   // bytes per second handed over in the last whole second
     double carried = 0;   // bytes per second sent in the last whole second
     std::size_t framesWaiting = 0;
+    LineTime wireBusyFor{0};  // until the wire has sent what the device holds
     uint64_t framesSent = 0;
     uint64_t bytesSent = 0;
     uint64_t repeatsDropped = 0;
