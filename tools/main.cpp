@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/commands.h"
+#include "tools/serve/cmd_serve.h"
 #include "tools/stop_signal.h"
 
 namespace {
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     decode->add_option("file", decodeFile, "capture file; standard input when absent");
 
     app.add_subcommand("demo", "drive a simulated dome on a pseudo-terminal through the library");
+    const auto serve = add_serve_command(app);
 
     try {
         app.parse(argc, argv);
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
     if (chosen == "decode") return cmd_decode(decodeFile);
 
     stop_signal::install();
+    if (chosen == "serve") return serve(library);
     if (chosen == "dome") {
         if (!domeOptions.pty && domeOptions.device.empty()) {
             report_error("give --device PATH or --pty");
