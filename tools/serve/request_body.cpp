@@ -38,8 +38,11 @@ std::optional<int64_t> whole_number(const json& object, const char* field, int64
     }
     const bool whole = found->is_number_integer() || found->is_number_unsigned();
     if (!whole) throw BadRequest("'" + std::string(field) + "' must be a whole number " + range);
-    if (found->is_number_unsigned() ? found->get<uint64_t>() > static_cast<uint64_t>(high)
-                                    : (found->get<int64_t>() < low || found->get<int64_t>() > high)) {
+    const bool inRange = found->is_number_unsigned()
+                             ? found->get<uint64_t>() <= static_cast<uint64_t>(high) &&
+                                   static_cast<int64_t>(found->get<uint64_t>()) >= low
+                             : found->get<int64_t>() >= low && found->get<int64_t>() <= high;
+    if (!inRange) {
         throw BadRequest("'" + std::string(field) + "' is out of range: " + found->dump() +
                          " is not in " + range);
     }

@@ -17,12 +17,13 @@ unsigned long strict_number(const std::string& text, unsigned long high, const s
                           std::to_string(high));
     }
     unsigned long long value = 0;
+    bool tooLarge = false;
     try {
         value = std::stoull(text);
     } catch (const std::out_of_range&) {
-        value = std::numeric_limits<unsigned long long>::max();
+        tooLarge = true;
     }
-    if (value > high) {
+    if (tooLarge || value > high) {
         throw ConfigError("bad " + what + " '" + text + "': expected a number 0-" +
                           std::to_string(high));
     }
