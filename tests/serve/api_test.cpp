@@ -478,7 +478,8 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     serve.send_signal(SIGTERM);
     EXPECT_EQ(serve.wait_exit(10s), 0) << serve.err();
     EXPECT_TRUE(first.process->wait_for_text("dome 3 now stopped")) << first.process->out();
-    EXPECT_NE(serve.out().find("1 moving dome(s) sent stop"), std::string::npos) << serve.out();
+    // Both busy domes: the one moving and the one whose preset command the driver repeats.
+    EXPECT_NE(serve.out().find("2 dome(s) still busy sent stop"), std::string::npos) << serve.out();
 }
 
 }  // namespace

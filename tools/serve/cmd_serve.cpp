@@ -112,7 +112,7 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     const std::size_t stopped = bridge->finish();
     const bool lost = stop_signal::exit_code() == kExitFailure;
     print_line(timestamp() + "  " + stop_signal::reason() + ": " + std::to_string(stopped) +
-               " moving dome(s) sent stop" + (lost ? " (they may not have got it)" : ""));
+               " dome(s) still busy sent stop" + (lost ? " (they may not have got it)" : ""));
     bridge.reset();
     // A service that is told to stop has done what it should.
     return lost ? kExitFailure : 0;
