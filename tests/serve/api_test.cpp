@@ -373,6 +373,7 @@ TEST(ServeToken, ATokenFileIsRequiredEvenOnLoopback) {
 TEST(ServeLimits, AClientThatAsksTooOftenOrOpensTooMuchIsTurnedAway) {
     ServedDomes served({}, "[limits]\nrequests_per_second = 2\nburst = 4\nconnections_per_client = 2\n");
     auto client = served.client();
+    client.set_keep_alive(true);  // one connection: only the rate can refuse these
     int refused = 0;
     for (int i = 0; i < 8; ++i) {
         const auto result = client.Get("/api/domes");
@@ -380,6 +381,8 @@ TEST(ServeLimits, AClientThatAsksTooOftenOrOpensTooMuchIsTurnedAway) {
         if (result->status == 429) {
             ++refused;
             EXPECT_EQ(result->get_header_value("Retry-After"), "1");
+            EXPECT_NE(body_of(result)["error"].get<std::string>().find("too many requests"),
+                      std::string::npos);
         }
     }
     EXPECT_GE(refused, 3);  // a burst of 4, and at most one more token refilled meanwhile

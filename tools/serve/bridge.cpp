@@ -5,7 +5,6 @@
 #include "tools/command_script.h"
 #include "tools/console.h"
 #include "tools/frame_decoder.h"
-#include "tools/line_load.h"
 
 namespace vesk::tool::serve {
 namespace {
@@ -345,17 +344,20 @@ json Bridge::domes_json() const {
 
 json Bridge::line_json(const Line& line) const {
     HostSession& session = *line.session;
-    const double capacity = line_capacity(session.settings());
+    const LineStats stats = session.line().stats();
     const double load = session.host().moving_load();
     return {{"line", line.config.lineNumber},
             {"device", line.config.device},
             {"domes", line.domes.size()},
-            {"capacity_bytes_per_s", capacity},
+            {"capacity_bytes_per_s", stats.capacity},
             {"load_bytes_per_s", load},
-            {"load", capacity > 0 ? load / capacity : 0.0},
+            {"load", stats.capacity > 0 ? load / stats.capacity : 0.0},
+            {"offered_bytes_per_s", stats.offered},
+            {"carried_bytes_per_s", stats.carried},
             {"bytes_written", session.line().bytes_written()},
-            {"frames_waiting", nullptr},
-            {"repeats_dropped", nullptr},
+            {"frames_waiting", stats.framesWaiting},
+            {"repeats_dropped", stats.repeatsDropped},
+            {"direct_dropped", stats.directDropped},
             {"failed", session.line().failed()}};
 }
 

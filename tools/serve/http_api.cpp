@@ -114,6 +114,7 @@ HandlerResponse HttpApi::screen(const Request& req, Response& res) {
         break;
     case Admission::TooManyConnections:
         res.set_header("Connection", "close");
+        res.set_header("Retry-After", "1");
         refuse(res, 429,
                "too many connections from " + req.remote_addr + " (at most " +
                    std::to_string(config_.limits.connections) + " at once)");

@@ -138,20 +138,24 @@ test('a page closed while a move is held leaves the dome stopped within the leas
 test('a page that loses the network while a move is held leaves the dome stopped within the lease', async () => {
   const page = await signedInPage();
   await page.locator('#activity', { hasText: 'dome 1:' }).waitFor();
+  // From the cut on, every request from the page fails, the release's stop too: only the
+  // lease stops the dome.
+  let cut = 0;
+  await page.route('**/api/**', (route) => (cut ? route.abort() : route.continue()));
   await page.getByRole('button', { name: 'up-right', exact: true }).hover();
   const from = dome.lines.length;
   await page.mouse.down();
   await dome.waitForLine(/dome 1 now moving up-right/, { from });
   await page.waitForTimeout(600);
-  // Every request from the page fails from now on, the release's stop too: only the lease
-  // stops the dome.
-  await page.route('**/api/**', (route) => route.abort());
-  const cut = Date.now();
+  cut = Date.now();
   await page.mouse.up();
   const stopped = await dome.waitForLine(/dome 1 now stopped/, { from, bound: 10000 });
   const elapsed = stopped.at - cut;
   console.log(`network cut: stop at the dome after ${elapsed} ms (lease ${LEASE_MS} ms)`);
   assert.ok(elapsed <= LEASE_MS + FRAME_PAIR_MS + SCHEDULING_ALLOWANCE_MS, `${elapsed} ms`);
-  assert.ok(elapsed >= 300, `${elapsed} ms: stopped before the lease could have run out`);
+  // The last renewal went out at most 300 ms before the cut.
+  assert.ok(elapsed >= LEASE_MS - 300 - SCHEDULING_ALLOWANCE_MS,
+    `${elapsed} ms: stopped before the lease could have run out:\n` +
+    dome.lines.slice(from).map((l) => `${l.at - cut} ${l.text}`).join('\n'));
   await page.close();
 });
