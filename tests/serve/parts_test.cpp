@@ -108,6 +108,14 @@ domes = ["4"]
     EXPECT_EQ(config.lines[1].domes[0].address, 4);
 }
 
+TEST(ServeConfig, TheExampleConfigRuns) {
+    ServeConfig config;
+    load_config_file(VESK_SOURCE_DIR "/examples/serve/serve.toml", config);
+    EXPECT_NO_THROW(check_config(config));
+    EXPECT_EQ(config.lines.size(), 2u);
+    EXPECT_FALSE(config.tokenFile.empty());  // it listens beyond loopback
+}
+
 TEST(ServeConfig, RefusesWhatCannotRun) {
     auto line = [](std::string device, std::vector<uint16_t> addresses, uint32_t number) {
         LineConfig l;
