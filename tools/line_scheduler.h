@@ -23,15 +23,13 @@
 #include <span>
 #include <vector>
 
+#include "boundary/driver_interface.h"
 #include "tools/port_io.h"
 
 namespace vesk::tool {
 
 // Time since the line was opened.
 using LineTime = std::chrono::microseconds;
-
-inline constexpr uint32_t kDirectMode = 100;
-inline constexpr uint32_t kRepeatMode = 0;
 
 enum class FrameKind { Stop, Direct, Repeat };
 
