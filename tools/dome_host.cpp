@@ -1,6 +1,8 @@
 #include "tools/dome_host.h"
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -11,8 +13,6 @@
 namespace vesk::tool {
 namespace {
 
-constexpr uint32_t kDirectMode = 100;
-constexpr uint32_t kRepeatMode = 0;
 constexpr double kRepeatsPerSecond = 5;  // the library's keep-alive: every 200 ms
 
 // SendFn carries no user data: the driver pointer finds the dome, the port finds the line.
@@ -35,6 +35,22 @@ std::string mode_name(uint32_t mode) {
     return "mode " + std::to_string(mode);
 }
 
+std::string send_remark(uint32_t mode, const std::vector<uint8_t>& bytes, uint32_t lastMode,
+                        const std::vector<uint8_t>& lastBytes) {
+    if (mode != kRepeatMode) return {};
+    constexpr std::size_t kMotionFrame = 6;
+    if (bytes != lastBytes) {
+        const bool sameMotion = lastMode == kRepeatMode && bytes.size() > kMotionFrame &&
+                                lastBytes.size() == bytes.size() &&
+                                std::equal(bytes.begin(), bytes.begin() + kMotionFrame,
+                                           lastBytes.begin());
+        return sameMotion ? "first frame at the new speed"
+                          : "first frame of the move (a move has no direct frame)";
+    }
+    if (lastMode == kDirectMode) return "the same again at once (sent direct, then repeated)";
+    return {};
+}
+
 std::string frames_meaning(const std::vector<uint8_t>& bytes) {
     std::string text;
     for (const StreamItem& item : split_frames(bytes)) {
@@ -47,6 +63,25 @@ std::string frames_meaning(const std::vector<uint8_t>& bytes) {
 DomeHost::DomeHost(const DriverLibrary& library, SerialLine& line, uint32_t lineNumber,
                    FrameSink& sink)
     : library_(library), line_(line), lineNumber_(lineNumber & 0xFFFFu), sink_(sink) {
+    // Frames are shown as they go onto the wire, in that order. The sink outlives the host.
+    // Each dome's previous frame on the wire, to point out what a first-time reader could
+    // misread. Shared with the callback, which may run after the host is gone.
+    struct LastSend {
+        uint32_t mode = 0;
+        std::vector<uint8_t> bytes;
+    };
+    auto lastSends = std::make_shared<std::map<uint16_t, LastSend>>();
+    line_.on_written([&sink, lastSends](const ScheduledFrame& frame) {
+        SentFrames sent;
+        sent.timeMs = elapsed_ms();
+        sent.address = frame.dome;
+        sent.mode = frame.mode;
+        sent.bytes = frame.bytes;
+        LastSend& last = (*lastSends)[frame.dome];
+        sent.remark = send_remark(sent.mode, sent.bytes, last.mode, last.bytes);
+        last = {sent.mode, sent.bytes};
+        sink.sent(sent);
+    });
     std::unique_lock lock(registry().mutex);
     registry().lines[lineNumber_] = &line_;
 }
@@ -142,11 +177,6 @@ int32_t VESK_CALL DomeHost::send(PtzDriverInterface* driver, uint32_t port, uint
     const auto found = registry().domes.find(driver);
     if (found == registry().domes.end()) return 0;
     Dome& dome = *static_cast<Dome*>(found->second);
-    SentFrames frames;
-    frames.timeMs = elapsed_ms();
-    frames.address = dome.spec.address;
-    frames.mode = mode;
-    frames.bytes.assign(bytes, bytes + count);
     dome.lastLength = count;
 
     const auto line = registry().lines.find(port);
@@ -156,9 +186,8 @@ int32_t VESK_CALL DomeHost::send(PtzDriverInterface* driver, uint32_t port, uint
                               ", which is not open; dropped");
         return 0;
     }
-    std::lock_guard order(dome.host->sendOrder_);
-    dome.host->sink_.sent(frames);
-    line->second->send(bytes, count);
+    // Only hands the frame over: the library holds the dome's lock during this call.
+    line->second->submit(dome.spec.address, mode, std::span<const uint8_t>(bytes, count));
     return static_cast<int32_t>(count);
 }
 

@@ -26,9 +26,11 @@ struct SentFrames {
     uint16_t address = 0;
     uint32_t mode = 0;
     std::vector<uint8_t> bytes;
+    std::string remark;  // what a first-time reader could misread, e.g. a move's first frame
 };
 
-// Where the host reports what leaves the library. Called on library threads: keep it quick.
+// Where the host reports the frames as they go onto the line (on the line's writer thread:
+// keep it quick) and its notes (on library threads).
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
@@ -38,6 +40,9 @@ public:
 
 // "direct" (mode 100, sent by PtzControl) or "repeat" (mode 0, the keep-alive worker).
 std::string mode_name(uint32_t mode);
+// The remark for a send, given the dome's previous one (empty bytes: none yet).
+std::string send_remark(uint32_t mode, const std::vector<uint8_t>& bytes, uint32_t lastMode,
+                        const std::vector<uint8_t>& lastBytes);
 // "move up | speed C6 C6 (78%, 78%)"
 std::string frames_meaning(const std::vector<uint8_t>& bytes);
 
@@ -86,9 +91,6 @@ private:
     SerialLine& line_;
     uint32_t lineNumber_;
     FrameSink& sink_;
-    // Several domes' workers send at once: the log must show frames in the order they go
-    // onto the line.
-    std::mutex sendOrder_;
     std::vector<std::unique_ptr<Dome>> domes_;
 };
 

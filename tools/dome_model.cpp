@@ -1,5 +1,6 @@
 #include "tools/dome_model.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vesk::tool {
@@ -11,7 +12,7 @@ constexpr double kKeepAliveLateMs = 1000;
 std::string dome_name(uint8_t address) { return "dome " + std::to_string(address); }
 
 std::string speed_text(const DomeState& state) {
-    const uint8_t frame[6] = {0x02, 0, kOpSpeed, state.speed1, state.speed2, 0};
+    const uint8_t frame[6] = {driver::kStartByte, 0, driver::kOpSpeed, state.speed1, state.speed2, 0};
     return describe_frame(frame, sizeof frame);
 }
 
@@ -34,6 +35,14 @@ std::vector<std::string> DomeModel::apply(const StreamItem& item, double nowMs) 
         return lines;
     }
     DomeState& state = domes_[item.address()];
+    if (item.kind == ItemKind::Frame && item.opcode() == driver::kOpMove && state.moving() &&
+        state.lastMoveMs >= 0) {
+        const double keepAliveGap = nowMs - state.lastMoveMs;
+        ++state.keepAliveGaps;
+        state.keepAliveGapSumMs += keepAliveGap;
+        state.longestKeepAliveGapMs = std::max(state.longestKeepAliveGapMs, keepAliveGap);
+    }
+    if (item.kind == ItemKind::Frame && item.opcode() == driver::kOpMove) state.lastMoveMs = nowMs;
     char gap[32] = "";
     if (state.lastFrameMs >= 0) {
         std::snprintf(gap, sizeof gap, "  (+%.0f ms)", nowMs - state.lastFrameMs);
@@ -57,25 +66,25 @@ std::vector<std::string> DomeModel::apply(const StreamItem& item, double nowMs) 
     const uint8_t data1 = item.bytes[3];
     const uint8_t data2 = item.bytes[4];
     switch (item.opcode()) {
-    case kOpMove:
+    case driver::kOpMove:
         state.moveData1 = data1;
         state.moveData2 = data2;
         state.atPreset = false;
         break;
-    case kOpSpeed:
+    case driver::kOpSpeed:
         state.hasSpeed = true;
         state.speed1 = data1;
         state.speed2 = data2;
         break;
-    case kOpPreset:
+    case driver::kOpPreset:
         state.preset = data1;
         state.atPreset = true;
         break;
-    case kOpOneShot:
+    case driver::kOpOneShot:
         state.lastOneShot = hex_bytes(&item.bytes[3], 2);
         break;
-    case kOpAuxiliary:
-    case kOpReset:
+    case driver::kOpAuxiliary:
+    case driver::kOpReset:
         state.lastShort = describe_frame(item.bytes.data(), item.bytes.size());
         break;
     default:
@@ -85,7 +94,7 @@ std::vector<std::string> DomeModel::apply(const StreamItem& item, double nowMs) 
     if (after != before) lines.push_back(dome_name(item.address()) + " now " + after);
     const bool speedChanged =
         !hadSpeed || oldSpeed1 != state.speed1 || oldSpeed2 != state.speed2;
-    if (item.opcode() == kOpSpeed && speedChanged && state.moving()) {
+    if (item.opcode() == driver::kOpSpeed && speedChanged && state.moving()) {
         lines.push_back(dome_name(item.address()) + " " + speed_text(state));
     }
     return lines;
@@ -121,6 +130,14 @@ std::vector<std::string> DomeModel::summary(double nowMs) const {
         if (state.preset >= 0) line += ", last preset " + std::to_string(state.preset);
         if (!state.lastOneShot.empty()) line += ", last one-shot " + state.lastOneShot;
         if (!state.lastShort.empty()) line += ", last " + state.lastShort;
+        if (state.keepAliveGaps > 0) {
+            std::snprintf(text, sizeof text,
+                          ", keep-alive gaps while moving: %llu, mean %.0f ms, longest %.0f ms",
+                          static_cast<unsigned long long>(state.keepAliveGaps),
+                          state.keepAliveGapSumMs / static_cast<double>(state.keepAliveGaps),
+                          state.longestKeepAliveGapMs);
+            line += text;
+        }
         lines.push_back(line);
     }
     lines.push_back(std::to_string(strayBytes_) + " stray bytes");

@@ -25,6 +25,9 @@ exports=$(nm -D --defined-only "$lib/$VESK_LIBRARY_FILE" | awk '$2 == "T" {print
 
 cmp "$VESK_SOURCE_DIR/boundary/driver_interface.h" "$prefix/$VESK_INCLUDEDIR/vesk/driver_interface.h" \
   || die "installed header differs from boundary/driver_interface.h"
+for f in LICENSE THIRD-PARTY-NOTICES; do
+  cmp "$VESK_SOURCE_DIR/$f" "$prefix/$VESK_DOCDIR/$f" || die "installed $VESK_DOCDIR/$f differs from the project's"
+done
 for f in VeskConfig.cmake VeskConfigVersion.cmake VeskTargets.cmake; do
   [[ -f "$lib/cmake/Vesk/$f" ]] || die "no $VESK_LIBDIR/cmake/Vesk/$f"
 done
@@ -32,6 +35,7 @@ done
 if [[ -n "$VESK_TOOL_FILE" ]]; then
   [[ -x "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE" ]] || die "no $VESK_BINDIR/$VESK_TOOL_FILE"
   check_tool_uses_library_in "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE" "$lib"
+  grep -q '^\.TH VESK "1"' "$prefix/$VESK_MANDIR/man1/vesk.1" || die "no manual page $VESK_MANDIR/man1/vesk.1"
 fi
 
 grep -q '^Version: '"$VESK_VERSION"'$' "$lib/pkgconfig/vesk.pc" || die "vesk.pc version"
