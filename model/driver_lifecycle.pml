@@ -286,7 +286,11 @@ inline start_tour() {
     atomic {
         if :: replaced != 0 -> CHECK(tour_resources_live, listLive[replaced]); listLive[replaced] = 0 :: else fi;
         if
+#ifdef MUT_RESTART_WHILE_ABANDONED
+        :: tourThread == 0 ->
+#else
         :: tourThread == 0 && !tourWorkerAbandoned ->
+#endif
             g = nextGen; nextGen++;
             tseGen = g; tseAlive[g] = 1; tseSig[g] = 0;
             tourLock = g; tlAlive[g] = 1;
