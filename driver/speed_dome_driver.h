@@ -58,6 +58,7 @@ private:
         char text[21];
     };
     SettingsKey settings_key() const;
+    void store_host_speed_word();
     void store_speed_word(uint16_t word) const;
 
     // PtzControl with the lock taken; tourVisit marks the tour worker's own go-to-preset, which
@@ -116,6 +117,10 @@ public:
     // Set while a tour worker that outstayed StopTour still runs; its event and lock are
     // freed when it ends, and no new tour starts before that.
     std::atomic<bool> tourWorkerAbandoned{false};
+    // The speed the host set last (tour visits change speedWord, never this), and the turn of
+    // the writers that store it in the settings file.
+    std::atomic<uint16_t> hostSpeedWord{kDefaultSpeedWord};
+    platform::RecursiveLock settingsWriteLock;
 };
 
 }  // namespace vesk::driver
