@@ -71,15 +71,15 @@ void SpeedDomeDriver::Release() {
     wakeEvent.set();
     if (repeatThread.started()) {
         if (!repeatThread.join_for(kStopWaitMs))
-            (void)force_end_worker(repeatThread, &abandoned_repeat_worker_exit);
+            (void)abandon_worker(repeatThread, &abandoned_repeat_worker_exit);
         repeatThread.close();
     }
     drop_lifetime_ref();
 }
 
-bool SpeedDomeDriver::force_end_worker(platform::Thread& worker, platform::ThreadEntry onExit) {
+bool SpeedDomeDriver::abandon_worker(platform::Thread& worker, platform::ThreadEntry onExit) {
     lifetimeRefs.fetch_add(1, std::memory_order_relaxed);
-    if (worker.force_end(onExit, this) == platform::ForcedEnd::Abandoned) return true;
+    if (worker.abandon(onExit, this)) return true;
     lifetimeRefs.fetch_sub(1);  // the caller's reference is still held
     return false;
 }

@@ -77,9 +77,9 @@ private:
     // Lifetime: the host's reference plus one per worker that had to be abandoned while it
     // still ran library code on this object. The last one out finishes the teardown.
     void drop_lifetime_ref();
-    // Ends a worker that outstayed its bound. True when it had to be left running: onExit then
+    // Gives up on a worker that outstayed its bound. True when it still runs: onExit then
     // holds one lifetime reference and finishes, on that thread, what its owner could not.
-    bool force_end_worker(platform::Thread& worker, platform::ThreadEntry onExit);
+    bool abandon_worker(platform::Thread& worker, platform::ThreadEntry onExit);
     static void abandoned_repeat_worker_exit(void* self);
     static void abandoned_tour_worker_exit(void* self);
 
