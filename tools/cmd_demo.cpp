@@ -4,6 +4,7 @@
 #include "tools/commands.h"
 #include "tools/console.h"
 #include "tools/dome_simulator.h"
+#include "tools/line_load.h"
 #include "tools/stop_signal.h"
 
 namespace vesk::tool {
@@ -38,13 +39,14 @@ int cmd_demo(const std::string& library) {
                "command, repeat: the 200 ms keep-alive)");
     print_line("  " + domeLabel + "lines: what the dome received and what it does");
 
-    SerialLine domeLine(std::move(pty.master), pty.slavePath);
+    SerialLine domeLine(std::move(pty.master), pty.slavePath, LineSettings{});
     std::atomic<bool> domeRunning{true};
     std::atomic<double> lastReceive{0};
     DomeSimulatorOptions simulator;
     simulator.prefix = domeLabel;
     simulator.keepGoing = [&domeRunning] { return domeRunning.load(); };
     simulator.lastReceiveMs = &lastReceive;
+    simulator.bytesPerSecond = line_capacity(LineSettings{});  // a pseudo-terminal at the line's pace
     std::thread dome([&] { run_dome_simulator(domeLine, simulator); });
 
     int code = 0;

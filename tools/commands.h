@@ -3,6 +3,7 @@
 #define VESK_TOOLS_COMMANDS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct DomeOptions {
     std::string device;      // or empty with pty
     bool pty = false;
     uint64_t closeAfter = 0; // frames after which the dome drops the line; 0: never
+    std::string capture;     // file for the bytes received, or empty
+    // Bytes per second the dome takes from its line; unset: the line's rate on a
+    // pseudo-terminal (which would otherwise be read at once), as they come on a device.
+    std::optional<double> readRate;
 };
 int cmd_dome(const DomeOptions& options);
 int cmd_decode(const std::string& file);

@@ -11,8 +11,6 @@
 namespace vesk::tool {
 namespace {
 
-constexpr uint32_t kDirectMode = 100;
-constexpr uint32_t kRepeatMode = 0;
 constexpr double kRepeatsPerSecond = 5;  // the library's keep-alive: every 200 ms
 
 // SendFn carries no user data: the driver pointer finds the dome, the port finds the line.
@@ -47,6 +45,15 @@ std::string frames_meaning(const std::vector<uint8_t>& bytes) {
 DomeHost::DomeHost(const DriverLibrary& library, SerialLine& line, uint32_t lineNumber,
                    FrameSink& sink)
     : library_(library), line_(line), lineNumber_(lineNumber & 0xFFFFu), sink_(sink) {
+    // Frames are shown as they go onto the wire, in that order. The sink outlives the host.
+    line_.on_written([&sink](const ScheduledFrame& frame) {
+        SentFrames sent;
+        sent.timeMs = elapsed_ms();
+        sent.address = frame.dome;
+        sent.mode = frame.mode;
+        sent.bytes = frame.bytes;
+        sink.sent(sent);
+    });
     std::unique_lock lock(registry().mutex);
     registry().lines[lineNumber_] = &line_;
 }
@@ -142,11 +149,6 @@ int32_t VESK_CALL DomeHost::send(PtzDriverInterface* driver, uint32_t port, uint
     const auto found = registry().domes.find(driver);
     if (found == registry().domes.end()) return 0;
     Dome& dome = *static_cast<Dome*>(found->second);
-    SentFrames frames;
-    frames.timeMs = elapsed_ms();
-    frames.address = dome.spec.address;
-    frames.mode = mode;
-    frames.bytes.assign(bytes, bytes + count);
     dome.lastLength = count;
 
     const auto line = registry().lines.find(port);
@@ -156,9 +158,8 @@ int32_t VESK_CALL DomeHost::send(PtzDriverInterface* driver, uint32_t port, uint
                               ", which is not open; dropped");
         return 0;
     }
-    std::lock_guard order(dome.host->sendOrder_);
-    dome.host->sink_.sent(frames);
-    line->second->send(bytes, count);
+    // Only hands the frame over: the library holds the dome's lock during this call.
+    line->second->submit(dome.spec.address, mode, std::span<const uint8_t>(bytes, count));
     return static_cast<int32_t>(count);
 }
 

@@ -28,7 +28,8 @@ struct SentFrames {
     std::vector<uint8_t> bytes;
 };
 
-// Where the host reports what leaves the library. Called on library threads: keep it quick.
+// Where the host reports the frames as they go onto the line (on the line's writer thread:
+// keep it quick) and its notes (on library threads).
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
@@ -86,9 +87,6 @@ private:
     SerialLine& line_;
     uint32_t lineNumber_;
     FrameSink& sink_;
-    // Several domes' workers send at once: the log must show frames in the order they go
-    // onto the line.
-    std::mutex sendOrder_;
     std::vector<std::unique_ptr<Dome>> domes_;
 };
 

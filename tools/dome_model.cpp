@@ -1,5 +1,6 @@
 #include "tools/dome_model.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vesk::tool {
@@ -34,6 +35,14 @@ std::vector<std::string> DomeModel::apply(const StreamItem& item, double nowMs) 
         return lines;
     }
     DomeState& state = domes_[item.address()];
+    if (item.kind == ItemKind::Frame && item.opcode() == kOpMove && state.moving() &&
+        state.lastMoveMs >= 0) {
+        const double keepAliveGap = nowMs - state.lastMoveMs;
+        ++state.keepAliveGaps;
+        state.keepAliveGapSumMs += keepAliveGap;
+        state.longestKeepAliveGapMs = std::max(state.longestKeepAliveGapMs, keepAliveGap);
+    }
+    if (item.kind == ItemKind::Frame && item.opcode() == kOpMove) state.lastMoveMs = nowMs;
     char gap[32] = "";
     if (state.lastFrameMs >= 0) {
         std::snprintf(gap, sizeof gap, "  (+%.0f ms)", nowMs - state.lastFrameMs);
@@ -121,6 +130,14 @@ std::vector<std::string> DomeModel::summary(double nowMs) const {
         if (state.preset >= 0) line += ", last preset " + std::to_string(state.preset);
         if (!state.lastOneShot.empty()) line += ", last one-shot " + state.lastOneShot;
         if (!state.lastShort.empty()) line += ", last " + state.lastShort;
+        if (state.keepAliveGaps > 0) {
+            std::snprintf(text, sizeof text,
+                          ", keep-alive gaps while moving: %llu, mean %.0f ms, longest %.0f ms",
+                          static_cast<unsigned long long>(state.keepAliveGaps),
+                          state.keepAliveGapSumMs / static_cast<double>(state.keepAliveGaps),
+                          state.longestKeepAliveGapMs);
+            line += text;
+        }
         lines.push_back(line);
     }
     lines.push_back(std::to_string(strayBytes_) + " stray bytes");

@@ -26,6 +26,11 @@ struct DomeState {
     uint64_t checksumErrors = 0;
     double lastFrameMs = -1;
     bool keepAliveLate = false;
+    // Between move frames that keep a moving dome moving: the keep-alive as it arrived.
+    uint64_t keepAliveGaps = 0;
+    double keepAliveGapSumMs = 0;
+    double longestKeepAliveGapMs = 0;
+    double lastMoveMs = -1;
 
     bool moving() const { return (moveData1 | moveData2) != 0 && !atPreset; }
     // "moving up", "stopped", "at preset 3"

@@ -3,6 +3,7 @@
 #include "tools/console.h"
 #include "tools/dome_model.h"
 #include "tools/frame_decoder.h"
+#include "tools/paced_receiver.h"
 
 namespace vesk::tool {
 namespace {
@@ -17,11 +18,13 @@ int run_dome_simulator(SerialLine& line, const DomeSimulatorOptions& options) {
     int exitCode = 0;
     std::vector<StreamItem> items;
     uint8_t buffer[256];
+    PacedReceiver receiver(line, options.bytesPerSecond);
     auto print = [&](const std::vector<std::string>& lines) {
         for (const std::string& text : lines) print_line(options.prefix + timestamp() + "  " + text);
     };
     while (options.keepGoing()) {
-        const long n = line.read(buffer, sizeof buffer, kQuietMs);
+        const Received received = receiver.read(buffer, sizeof buffer, kQuietMs);
+        const long n = received.count;
         items.clear();
         if (n < 0) {
             print({"line lost: " + line.failure()});
@@ -32,11 +35,15 @@ int run_dome_simulator(SerialLine& line, const DomeSimulatorOptions& options) {
             splitter.flush(items);
         } else {
             if (options.lastReceiveMs != nullptr) *options.lastReceiveMs = elapsed_ms();
+            if (options.capture != nullptr) {
+                options.capture->add({buffer, static_cast<std::size_t>(n)}, received.timeMs);
+            }
             splitter.feed(buffer, static_cast<std::size_t>(n), items);
         }
+        if (options.capture != nullptr) options.capture->tick(elapsed_ms());
         bool closing = false;
         for (const StreamItem& item : items) {
-            print(model.apply(item, elapsed_ms()));
+            print(model.apply(item, received.timeMs));
             if (item.kind == ItemKind::Frame || item.kind == ItemKind::BadChecksum) ++frames;
             if (options.closeAfter != 0 && frames >= options.closeAfter) {
                 print({"closing the line after " + std::to_string(frames) + " frames, as asked"});

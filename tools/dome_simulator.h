@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "tools/capture_file.h"
 #include "tools/serial_line.h"
 
 namespace vesk::tool {
@@ -17,6 +18,9 @@ struct DomeSimulatorOptions {
     uint64_t closeAfter = 0;  // return after this many frames, to drop the line; 0: never
     std::function<bool()> keepGoing = [] { return true; };
     std::atomic<double>* lastReceiveMs = nullptr;  // set at every byte received
+    // Take bytes no faster than a wire of this rate delivers them; 0: as they come.
+    double bytesPerSecond = 0;
+    CaptureFile* capture = nullptr;  // every byte received, with its time
 };
 
 // Returns the exit code: 0 when told to end, 1 when the line was lost.

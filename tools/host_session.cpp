@@ -5,6 +5,7 @@
 #include "tools/console.h"
 #include "tools/frame_decoder.h"
 #include "tools/line_load.h"
+#include "tools/line_report.h"
 #include "tools/stop_signal.h"
 
 namespace vesk::tool {
@@ -34,8 +35,16 @@ void ConsoleSink::note(const std::string& text) { print_line(prefix_ + timestamp
 HostSession::HostSession(const HostSetup& setup, FrameSink& sink) {
     library_ = std::make_unique<DriverLibrary>(find_library(setup.library));
     settings_ = library_->line_settings();
-    line_ = std::make_unique<SerialLine>(open_port(setup.device, settings_), setup.device);
+    line_ = std::make_unique<SerialLine>(open_port(setup.device, settings_), setup.device,
+                                         settings_);
     line_->on_failure([](const std::string& why) { stop_signal::raise("lost the line " + why, 1); });
+    if (!setup.capture.empty()) {
+        capture_ = std::make_unique<CaptureFile>(setup.capture, CaptureFile::Direction::Sent,
+                                                 setup.device, settings_);
+        line_->on_written([capture = capture_.get()](const ScheduledFrame& frame) {
+            capture->add(frame.bytes, elapsed_ms());
+        });
+    }
     host_ = std::make_unique<DomeHost>(*library_, *line_, setup.lineNumber, sink);
     for (const DomeSpec& dome : setup.domes) host_->add_dome(dome);
     // Domes of this protocol never answer: the line is read only to notice at once when it
@@ -56,6 +65,7 @@ HostSession::HostSession(const HostSetup& setup, FrameSink& sink) {
 }
 
 HostSession::~HostSession() {
+    if (!finished_) finish("");
     host_.reset();
     stop_watching();
     line_.reset();
@@ -68,26 +78,30 @@ void HostSession::stop_watching() {
 }
 
 std::size_t HostSession::finish(const std::string& prefix) {
-    std::size_t stopped = 0;
+    finished_ = true;
+    std::vector<uint16_t> stopping;
     if (host_) {
         for (std::size_t i = 0; i < host_->dome_count(); ++i) {
             if (host_->moving(i)) {
+                stopping.push_back(host_->spec(i).address);
                 print_line(prefix + timestamp() + "  " + dome_label(host_->spec(i).address) +
                            "  still moving: sending stop");
             }
         }
-        stopped = host_->stop_moving();
+        host_->stop_moving();
         host_->release_all();
     }
     if (line_) {
-        line_->flush(std::chrono::seconds(3));
-        if (line_->pieces_lost() > 0) {
-            print_line(prefix + timestamp() + "  " + std::to_string(line_->pieces_lost()) +
-                       " sends did not reach the line: " + line_->failure());
+        const DrainOutcome outcome = line_->drain(drain_bound(*line_));
+        for (const std::string& text : line_report(line_->stats())) {
+            print_line(prefix + timestamp() + "  " + text);
+        }
+        for (const std::string& text : drain_report(outcome, stopping, *line_)) {
+            print_line(prefix + timestamp() + "  " + text);
         }
     }
     stop_watching();
-    return stopped;
+    return stopping.size();
 }
 
 void check_selections(const std::vector<Step>& steps, const std::vector<DomeSpec>& domes) {
@@ -125,6 +139,10 @@ int run_steps(HostSession& session, const std::vector<Step>& steps, const std::s
                 print_line(prefix + timestamp() + "  " + dome_label(address) + "  > " + step.text +
                            " (code " + std::to_string(step.code) + ")");
                 const int32_t status = host.control(i, step.code, step.param);
+                if (status == kHandled && step.code == kStartTour && i == 0) {
+                    const std::string warning = tour_dwell_warning(step.param, session.settings());
+                    if (!warning.empty()) print_line(prefix + timestamp() + "  " + warning);
+                }
                 if (status != kHandled) {
                     stop_signal::raise("dome " + std::to_string(address) + " refused '" +
                                            step.text + "' (status " + std::to_string(status) +
@@ -135,10 +153,11 @@ int run_steps(HostSession& session, const std::vector<Step>& steps, const std::s
             }
             const double load = host.moving_load();
             if (load > capacity && !overloaded) {
-                char text[160];
+                char text[256];
                 std::snprintf(text, sizeof text,
                               "warning: the moving domes need %.0f bytes/s, more than the line "
-                              "carries (%.0f): their keep-alive falls behind",
+                              "carries (%.0f): their repeats take turns, so each dome's "
+                              "keep-alive comes less often than every 200 ms",
                               load, capacity);
                 print_line(prefix + timestamp() + "  " + text);
             }

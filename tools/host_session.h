@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/capture_file.h"
 #include "tools/command_script.h"
 #include "tools/dome_host.h"
 #include "tools/driver_library.h"
@@ -21,6 +22,7 @@ struct HostSetup {
     std::string device;
     uint32_t lineNumber = 1;
     std::vector<DomeSpec> domes;
+    std::string capture;  // file for the bytes as they leave, or empty
 };
 
 // Prints every frame that leaves the library as one line: time, dome, mode, bytes, meaning.
@@ -48,8 +50,9 @@ public:
     DomeHost& host() { return *host_; }
     const LineSettings& settings() const { return settings_; }
 
-    // Stops every dome that still moves, releases them all and lets the line drain.
-    // Returns how many domes had to be stopped.
+    // Stops every dome that still moves, releases them all and waits, within a bound, until
+    // the stop frames have left the wire; says which domes were stopped and whether the stop
+    // may not have reached them. Returns how many domes had to be stopped.
     std::size_t finish(const std::string& prefix);
 
 private:
@@ -58,8 +61,10 @@ private:
 
     std::unique_ptr<DriverLibrary> library_;
     LineSettings settings_;
+    std::unique_ptr<CaptureFile> capture_;
     std::unique_ptr<SerialLine> line_;
     std::unique_ptr<DomeHost> host_;
+    bool finished_ = false;
     std::atomic<bool> watching_{true};
     std::thread watcher_;
 };

@@ -44,6 +44,9 @@ void add_host_options(CLI::App& command, vesk::tool::HostSetup& setup,
     command.add_option("--id", id, "the dome's device id (default: its address)");
     command.add_option("--line", setup.lineNumber, "line number handed to the driver")
         ->capture_default_str();
+    command.add_option("--capture", setup.capture,
+                       "write the bytes as they leave, with their times, to this file "
+                       "(hex text that `vesk decode` reads)");
     if (many) {
         address->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
             ->description("dome address (0-255); repeat for several domes");
@@ -133,6 +136,14 @@ int main(int argc, char** argv) {
     domeDevice->excludes(domePty);
     dome->add_option("--close-after", domeOptions.closeAfter,
                      "drop the line after this many frames (to test a lost line)");
+    dome->add_option("--capture", domeOptions.capture,
+                     "write the bytes as they arrive, with their times, to this file "
+                     "(hex text that `vesk decode` reads)");
+    dome->add_option("--read-rate", domeOptions.readRate,
+                     "take at most this many bytes a second from the line, as a real line "
+                     "delivers them (default: the line's rate, 480, with --pty; as they come "
+                     "with --device; 0: as they come)")
+        ->check(CLI::NonNegativeNumber);
 
     std::string decodeFile;
     CLI::App* decode =

@@ -36,6 +36,9 @@ public:
                            std::string& error) = 0;
     // Waits until the bytes written have left.
     virtual void drain() = 0;
+    // Bytes written but not yet sent, where the device counts them (a serial port's output
+    // queue); -1 where it does not (a pseudo-terminal).
+    virtual long output_queued() { return -1; }
 };
 
 // Opens a device exclusively with the given settings: a serial port through libserialport, a

@@ -1,65 +1,86 @@
-// One serial line as the host owns it: one writer thread per line, so frames handed over from
-// several threads at once go out whole and in order, never interleaved.
+// One serial line as the host owns it: the line's scheduler (see line_scheduler.h) and one
+// writer thread that hands the device the next frame only when the wire is about to be free,
+// so that frames from several threads go out whole, never interleaved, and a stop never waits
+// behind a queue in the operating system.
 #ifndef VESK_TOOLS_SERIAL_LINE_H
 #define VESK_TOOLS_SERIAL_LINE_H
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/line_scheduler.h"
 #include "tools/port_io.h"
 
 namespace vesk::tool {
 
+enum class DrainOutcome {
+    Sent,      // everything that waited has left the wire
+    TimedOut,  // the bound ran out first; frames may still wait
+    LineLost,  // the line failed: what waited never went out
+};
+
 class SerialLine {
 public:
-    SerialLine(std::unique_ptr<PortIo> port, std::string name);
+    // settings pace the writer: they must be the ones the device was opened with.
+    SerialLine(std::unique_ptr<PortIo> port, std::string name, const LineSettings& settings);
+    // Frames still waiting are dropped; call drain first to send them.
     ~SerialLine();
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;
 
     const std::string& name() const { return name_; }
+    const LineSettings& settings() const { return settings_; }
 
-    // Called once, on the writer thread, when a write fails: the line is lost.
+    // Called once, on the writer or reading thread, when the line fails.
     void on_failure(std::function<void(const std::string&)> handler);
+    // Adds an observer, called on the writer thread for every frame right after the device
+    // took it. Add them before the first submit.
+    void on_written(std::function<void(const ScheduledFrame&)> observer);
 
-    // Queues bytes to go out as one piece; returns at once. False when the line has failed.
-    bool send(const uint8_t* bytes, std::size_t count);
+    // Hands one dome's frame to the scheduler and returns at once: safe to call from a send
+    // function that holds the dome's lock. False when the line has failed (the frame is lost).
+    bool submit(uint16_t dome, uint32_t mode, std::span<const uint8_t> bytes);
+
+    // Waits, at most bound, until every frame that waits has left the wire.
+    DrainOutcome drain(std::chrono::milliseconds bound);
 
     // Reads whatever arrives within timeoutMs; 0 when nothing came, -1 when the line is lost.
     long read(uint8_t* buffer, std::size_t size, unsigned timeoutMs);
 
-    // Waits, at most bound, until everything queued has been written and has left.
-    bool flush(std::chrono::milliseconds bound);
-
+    LineStats stats() const;
     bool failed() const;
     std::string failure() const;
     uint64_t bytes_written() const;
-    // Pieces handed to send that never reached the line because it had failed.
-    uint64_t pieces_lost() const;
+    // Frames that never reached the line because it had failed.
+    uint64_t frames_lost() const;
 
 private:
+    LineTime now() const;
     void writer();
     void fail(const std::string& reason);
 
     std::unique_ptr<PortIo> port_;
     std::string name_;
+    LineSettings settings_;
+    const std::chrono::steady_clock::time_point origin_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::vector<uint8_t>> queue_;
+    LineScheduler scheduler_;
     bool writing_ = false;
     bool closing_ = false;
     std::string failure_;
     uint64_t written_ = 0;
     uint64_t lost_ = 0;
     std::function<void(const std::string&)> onFailure_;
+    std::vector<std::function<void(const ScheduledFrame&)>> onWritten_;
     std::thread writer_;
 };
 

@@ -63,6 +63,10 @@ public:
         return poll_read(fd_, buffer, size, timeoutMs, error);
     }
     void drain() override { sp_drain(port_); }
+    long output_queued() override {
+        const sp_return queued = sp_output_waiting(port_);
+        return queued < 0 ? -1 : static_cast<long>(queued);
+    }
 
 private:
     sp_port* port_;

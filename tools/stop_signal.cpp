@@ -30,7 +30,18 @@ sigset_t stop_signals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     return set;
+}
+
+std::string signal_reason(int signal) {
+    switch (signal) {
+    case SIGINT: return "interrupted (Ctrl-C)";
+    case SIGTERM: return "terminated (SIGTERM)";
+    case SIGHUP: return "hung up (SIGHUP)";
+    case SIGQUIT: return "quit (SIGQUIT)";
+    default: return "ended by signal " + std::to_string(signal);
+    }
 }
 
 }  // namespace
@@ -43,8 +54,7 @@ void install() {
         while (true) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
-            raise(signal == SIGINT ? "interrupted (Ctrl-C)" : "terminated by a signal",
-                  128 + signal);
+            raise(signal_reason(signal), 128 + signal);
         }
     }).detach();
 }

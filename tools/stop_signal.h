@@ -8,7 +8,7 @@
 
 namespace vesk::tool::stop_signal {
 
-// Routes SIGINT, SIGTERM and SIGHUP to a watcher thread. Call before any other thread starts,
+// Routes SIGINT, SIGTERM, SIGHUP and SIGQUIT to a watcher thread. Call before any other thread starts,
 // so that every thread (the library's workers too) inherits the blocked mask.
 void install();
 // Raises the stop with its reason; the first reason is kept.

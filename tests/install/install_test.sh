@@ -25,6 +25,9 @@ exports=$(nm -D --defined-only "$lib/$VESK_LIBRARY_FILE" | awk '$2 == "T" {print
 
 cmp "$VESK_SOURCE_DIR/boundary/driver_interface.h" "$prefix/$VESK_INCLUDEDIR/vesk/driver_interface.h" \
   || die "installed header differs from boundary/driver_interface.h"
+for f in LICENSE THIRD-PARTY-NOTICES; do
+  cmp "$VESK_SOURCE_DIR/$f" "$prefix/$VESK_DOCDIR/$f" || die "installed $VESK_DOCDIR/$f differs from the project's"
+done
 for f in VeskConfig.cmake VeskConfigVersion.cmake VeskTargets.cmake; do
   [[ -f "$lib/cmake/Vesk/$f" ]] || die "no $VESK_LIBDIR/cmake/Vesk/$f"
 done

@@ -1,11 +1,16 @@
 // A Windows host as the zip's README.txt describes it: it is copied next to the unpacked
-// Vesk.dll and run there, loads the DLL with LoadLibraryA, finds the exports by name and by
-// ordinal and drives one dome through the table of ten operations. The current directory is
-// the unpacked folder, so the example ini\PTZ.ini gives dome 1 its speed.
+// Vesk.dll and run there, reads the DLL's version as installers do, loads the DLL with
+// LoadLibraryA, finds the exports by name and by ordinal and drives one dome through the table
+// of ten operations. The current directory is the host's folder, whose ini\PTZ.ini gives
+// dome 1 its speed.
+//   zip_host VERSION SPEED_WORD
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "driver_interface.h"
 
@@ -43,9 +48,33 @@ int fail(const char* what) {
     return 1;
 }
 
+// The string installers and Explorer's file properties show.
+std::string version_string(const char* file, const char* name) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(file, &ignored);
+    if (size == 0) return "(no version resource)";
+    std::vector<char> block(size);
+    if (!GetFileVersionInfoA(file, 0, size, block.data())) return "(unreadable)";
+    const std::string path = std::string("\\StringFileInfo\\040904B0\\") + name;
+    void* value = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueA(block.data(), path.c_str(), &value, &length) || length == 0) return "(none)";
+    return static_cast<const char*>(value);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc != 3) return fail("usage: zip_host VERSION SPEED_WORD");
+    const std::string version = argv[1];
+    const unsigned long speedWord = std::strtoul(argv[2], nullptr, 10);
+    for (const char* name : {"FileVersion", "ProductVersion"}) {
+        if (version_string("Vesk.dll", name) != version) {
+            std::fprintf(stderr, "zip_host: %s is %s, expected %s\n", name,
+                         version_string("Vesk.dll", name).c_str(), version.c_str());
+            return 1;
+        }
+    }
     HMODULE library = LoadLibraryA("Vesk.dll");
     if (library == nullptr) return fail("LoadLibraryA(\"Vesk.dll\") failed");
 
@@ -73,7 +102,7 @@ int main() {
     if (as<Factory>(exports[0])(&dome, 1, 0, &record, 0) == nullptr || dome == nullptr)
         return fail("FactroyCXDrv made no object");
     const auto* speed = static_cast<const uint16_t*>(dome->GetParam(1, 0));
-    if (speed == nullptr || *speed != 12850) return fail("dome 1 did not get its speed from ini\\PTZ.ini");
+    if (speed == nullptr || *speed != speedWord) return fail("dome 1 did not get its speed from ini\\PTZ.ini");
     if (dome->SetAddress(3, 1, 0) != 0) return fail("SetAddress");
     if (dome->PtzControl(vesk::kStop, nullptr, 0) != vesk::kHandled) return fail("PtzControl(stop)");
     const uint8_t stop[12] = {0x02, 0x01, 0x01, 0x00, 0x00, 0x04, 0x02, 0x01, 0x0E, 0x00, 0x00, 0x11};
@@ -82,6 +111,7 @@ int main() {
     if (dome->GetModuleInstance() != static_cast<void*>(library)) return fail("GetModuleInstance");
     dome->Release();
     FreeLibrary(library);
-    std::printf("zip_host: %s, dome 1 at speed word %u, stop sent\n", name, 12850u);
+    std::printf("zip_host: %s %s, dome 1 at speed word %lu, stop sent\n", name, version.c_str(),
+                speedWord);
     return 0;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# cpack makes the Windows zip; check it holds the DLL, the header, the example settings file
-# and the loading notes, that the DLL needs nothing from outside Windows, and that a host
-# copied next to the unpacked DLL loads it and drives a dome as the notes say.
+# cpack makes the Windows zip; unpacked as its README.txt says (into the host's folder, over an
+# installed host), every item is checked: the file list and the missing top folder, the DLL's
+# exports, imports, version resource and stripped state, the symbol files that match it,
+# Vesk.lib with a host linked against it MSVC-style, README.txt's sections, the licence files,
+# and the example settings file that leaves the host's own settings alone.
 source "$(dirname "$0")/common.sh"
 
 "$VESK_CPACK" --config "$VESK_BUILD_DIR/CPackConfig.cmake" -C "$VESK_CONFIG" -G ZIP -B "$work/pkg" \
@@ -9,27 +11,37 @@ source "$(dirname "$0")/common.sh"
 zips=("$work"/pkg/*.zip)
 ((${#zips[@]} == 1)) && [[ -f "${zips[0]}" ]] || die "cpack made ${#zips[@]} zips"
 zip=${zips[0]}
-top="Vesk-${VESK_VERSION}-win32"
-[[ "$(basename "$zip")" == "$top.zip" ]] || die "zip named $(basename "$zip")"
+[[ "$(basename "$zip")" == "Vesk-${VESK_VERSION}-win${VESK_WINDOWS_BITS}.zip" ]] \
+  || die "zip named $(basename "$zip")"
 
 echo "--- $(basename "$zip")"
 mapfile -t listed < <(cd "$work" && "$VESK_CMAKE" -E tar tf "$zip" | sed 's|/$||' | sort)
 printf '%s\n' "${listed[@]}"
-mkdir -p "$work/x"
-(cd "$work/x" && "$VESK_CMAKE" -E tar xf "$zip")
-root="$work/x/$top"
-expected=(README.txt "$VESK_DLL_FILE" include/vesk/driver_interface.h ini/PTZ.ini lib/Vesk.def
+expected=(README.txt LICENSE THIRD-PARTY-NOTICES PTZ.ini.example "$VESK_DLL_FILE" Vesk.pdb
+  Vesk.dll.debug include/vesk/driver_interface.h lib/Vesk.def lib/Vesk.lib
   "lib/$VESK_IMPORT_LIBRARY_FILE")
 [[ -z "$VESK_TOOL_FILE" ]] || expected+=("$VESK_TOOL_FILE")
-mapfile -t files < <(cd "$root" && find . -type f | sed 's|^\./||' | sort)
+
+# An installed host: its program folder with the speeds it has tuned.
+root="$work/host"
+mkdir -p "$root/ini"
+printf '; tuned on site\r\n[Vesk]\r\n1=5130\r\n' >"$root/ini/PTZ.ini"
+cp "$root/ini/PTZ.ini" "$work/tuned.ini"
+(cd "$root" && "$VESK_CMAKE" -E tar xf "$zip")
+cmp -s "$work/tuned.ini" "$root/ini/PTZ.ini" || die "unpacking over the host changed its ini/PTZ.ini"
+mapfile -t files < <(cd "$root" && find . -type f ! -path ./ini/PTZ.ini | sed 's|^\./||' | sort)
 [[ "$(printf '%s\n' "${files[@]}")" == "$(printf '%s\n' "${expected[@]}" | sort)" ]] \
   || die "the zip holds $(printf '%s ' "${files[@]}"), expected $(printf '%s ' "${expected[@]}")"
 
 cmp "$VESK_SOURCE_DIR/boundary/driver_interface.h" "$root/include/vesk/driver_interface.h" \
   || die "the zip's header differs from boundary/driver_interface.h"
 
+echo "--- the DLL"
 dll="$root/$VESK_DLL_FILE"
-[[ "$("$VESK_OBJDUMP" -f "$dll")" == *"file format pei-i386"* ]] || die "$VESK_DLL_FILE is not a 32-bit DLL"
+format=pei-i386
+((VESK_WINDOWS_BITS == 64)) && format=pei-x86-64
+[[ "$("$VESK_OBJDUMP" -f "$dll")" == *"file format $format"* ]] \
+  || die "$VESK_DLL_FILE is not a $VESK_WINDOWS_BITS-bit DLL"
 headers=$("$VESK_OBJDUMP" -p "$dll")
 # Exactly the exports of the export list, each at its ordinal; README.txt lists them the same.
 exported=$(awk '/Ordinal Base/ {base = $NF}
@@ -49,16 +61,74 @@ while read -r needed; do
     *) [[ -f "$root/$needed" ]] || die "$VESK_DLL_FILE needs $needed, which is neither Windows' nor in the zip" ;;
   esac
 done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
+# Stripped and unsigned, with symbols beside it that belong to this very build.
+"$VESK_PYTHON" "$VESK_TESTS_DIR/debug_files_check.py" "$VESK_OBJDUMP" "$dll" "$root/Vesk.pdb" \
+  "$root/Vesk.dll.debug" || die "the DLL and its symbol files"
 
-ini="$root/ini/PTZ.ini"
-grep -q $'^\\[Vesk\\]\r$' "$ini" || die "ini/PTZ.ini has no [Vesk] section (with Windows line ends)"
-grep -Eq $'^[0-9]+=[0-9]+\r$' "$ini" || die "ini/PTZ.ini has no example key"
+echo "--- README.txt"
+readme="$root/README.txt"
+[[ "$(grep -c '' "$readme")" == "$(grep -c $'\r$' "$readme")" ]] || die "README.txt has lines without CRLF"
+for section in Contents Requirements Installing "Settings file" Loading "The driver object" \
+    "Fields hosts read" "Preset tours (codes 161 and 162)" "The send callback" Threads \
+    "When SendFn blocks" Order "Loading and unloading repeatedly" Licences; do
+  grep -qx "${section}"$'\r' "$readme" || die "README.txt has no section '$section'"
+done
+grep -q "Windows Vista (6.0) or later" "$readme" || die "README.txt does not name the minimum Windows"
+grep -q "dwell of 0" "$readme" || die "README.txt does not say what a dwell of 0 does"
+grep -q "is silent" "$readme" || die "README.txt does not say that a failed settings write is silent"
+grep -q "abandoned, never killed" "$readme" || die "README.txt does not say what happens when SendFn blocks"
+speed_offset=$(sed -n 's/^ *offset \([0-9]*\) .*speed word.*/\1/p' "$readme")
+tour_offset=$(sed -n 's/^ *offset \([0-9]*\) .*tour thread handle.*/\1/p' "$readme")
+[[ -n "$speed_offset" && -n "$tour_offset" ]] || die "README.txt gives no field offsets"
+
+echo "--- licences"
+grep -q "^MIT License" "$root/LICENSE" && grep -q "Permission is hereby granted" "$root/LICENSE" \
+  || die "LICENSE is not the MIT licence"
+cmp -s "$VESK_SOURCE_DIR/THIRD-PARTY-NOTICES" "$root/THIRD-PARTY-NOTICES" \
+  || die "THIRD-PARTY-NOTICES differs from the project's"
+for part in "mingw-w64-crt/crt" "mingw-w64-libraries/winpthreads" "libgcc" "libstdc++" \
+    "GCC RUNTIME LIBRARY EXCEPTION" "GNU GENERAL PUBLIC LICENSE" "License: ZPL-2.1"; do
+  grep -qF "$part" "$root/THIRD-PARTY-NOTICES" || die "THIRD-PARTY-NOTICES says nothing of $part"
+done
+
+echo "--- PTZ.ini.example"
+example="$root/PTZ.ini.example"
+grep -q $'^\\[Vesk\\]\r$' "$example" || die "PTZ.ini.example has no [Vesk] section (with Windows line ends)"
+grep -Eq $'^1=12850\r$' "$example" || die "PTZ.ini.example has no example key for dome 1"
 
 if [[ -z "$VESK_ZIP_HOST" || ${#VESK_EMULATOR[@]} -eq 0 ]]; then
   echo "SKIP: no way to run Windows programs here; the zip's contents were checked"
   exit 77
 fi
+
+echo "--- a host loading the DLL at run time"
 cp "$VESK_ZIP_HOST" "$root/"
-(cd "$root" && "${VESK_EMULATOR[@]}" "./$(basename "$VESK_ZIP_HOST")") \
-  || die "a host next to the unpacked DLL could not drive a dome"
+(cd "$root" && "${VESK_EMULATOR[@]}" "./$(basename "$VESK_ZIP_HOST")" "$VESK_VERSION" 5130) \
+  || die "a host next to the unpacked DLL could not drive a dome with the host's own speed"
+
+echo "--- a host linked against lib/Vesk.lib with lld-link"
+machine=x86
+((VESK_WINDOWS_BITS == 64)) && machine=x64
+build="$work/msvc"
+mkdir -p "$build"
+# The host needs three functions of kernel32; an MSVC-style import library for them.
+if ((VESK_WINDOWS_BITS == 64)); then
+  printf 'LIBRARY kernel32.dll\nEXPORTS\n  GetStdHandle\n  WriteFile\n  ExitProcess\n' >"$build/kernel32.def"
+  "$VESK_DLLTOOL" -m i386:x86-64 -d "$build/kernel32.def" -l "$build/kernel32.lib"
+else
+  printf 'LIBRARY kernel32.dll\nEXPORTS\n  GetStdHandle@4\n  WriteFile@20\n  ExitProcess@4\n' >"$build/kernel32.def"
+  "$VESK_DLLTOOL" -m i386 -k -d "$build/kernel32.def" -l "$build/kernel32.lib"
+fi
+target=i686-pc-windows-msvc
+((VESK_WINDOWS_BITS == 64)) && target=x86_64-pc-windows-msvc
+"$VESK_CLANG_CL" --target=$target /c /O1 /GS- /Zl /X -W4 -WX -I "$root/include" \
+  "-DSPEED_WORD_OFFSET=$speed_offset" "-DTOUR_THREAD_OFFSET=$tour_offset" \
+  "/Fo$build/msvc_host.obj" -- "$VESK_TESTS_DIR/msvc_host.c" || die "clang-cl msvc_host.c"
+safeseh=()
+((VESK_WINDOWS_BITS == 64)) || safeseh=(/safeseh)
+"$VESK_LLD_LINK" /nologo "/machine:$machine" /subsystem:console,6.0 "${safeseh[@]}" /nodefaultlib \
+  /entry:host_main "/out:$root/msvc_host.exe" "$build/msvc_host.obj" "$root/lib/Vesk.lib" \
+  "$build/kernel32.lib" || die "lld-link against lib/Vesk.lib"
+(cd "$root" && "${VESK_EMULATOR[@]}" ./msvc_host.exe) \
+  || die "the host linked against lib/Vesk.lib did not run as README.txt says"
 echo "PASS"

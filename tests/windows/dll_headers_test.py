@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Checks the built Vesk.dll as a host's loader sees it.
 
-usage: dll_headers_test.py OBJDUMP VESK_DLL RESOURCES_DIR
+usage: dll_headers_test.py OBJDUMP VESK_DLL RESOURCES_DIR VERSION DESCRIPTION
 
-- a 32-bit (PE32, i386) DLL whose export directory is named Vesk.dll;
+- a 32-bit (PE32, i386) DLL whose export directory is named Vesk.dll, for Windows 6.0 (Vista)
+  and later;
 - exactly the exports of resources/exports.txt, by name, at their ordinals;
 - imports only from Windows' own DLLs, none from the compiler's runtime;
 - string 1 in Simplified Chinese, Traditional Chinese and US English, with the texts of
-  resources/display_names.h, and no other language of it.
+  resources/display_names.h, and no other language of it;
+- a version resource whose file and product versions are VERSION, as numbers and as text,
+  with the English display name as the product name and DESCRIPTION as the file description.
 """
 import re
 import struct
@@ -20,6 +23,7 @@ SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdl
 LANGUAGES = {0x0804: "VESK_DISPLAY_NAME_ZH_CN", 0x0404: "VESK_DISPLAY_NAME_ZH_TW",
              0x0409: "VESK_DISPLAY_NAME_EN_US"}
 RT_STRING = 6
+RT_VERSION = 16
 
 failures = []
 
@@ -86,6 +90,8 @@ class Pe:
                                                                           lfanew + 4)
         check(machine == 0x14C, f"machine {machine:#x}, not i386")
         optional = lfanew + 24
+        self.os_version = struct.unpack_from("<HH", data, optional + 40)
+        self.subsystem_version = struct.unpack_from("<HH", data, optional + 48)
         self.resource_rva = struct.unpack_from("<I", data, optional + 96 + 2 * 8)[0]
         self.sections = []
         for i in range(sections):
@@ -142,10 +148,76 @@ def check_string_table(dll, resources):
     check(seen == set(LANGUAGES), f"languages {sorted(seen)}, expected {sorted(LANGUAGES)}")
 
 
+def version_node(data, at):
+    """One node of a version resource: (key, value bytes, children), each child a node."""
+    length, value_length, kind = struct.unpack_from("<HHH", data, at)
+    end = at + length
+    key_end = at + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[at + 6:key_end].decode("utf-16-le")
+    value_at = (key_end + 2 + 3) & ~3
+    value_size = value_length * 2 if kind == 1 else value_length
+    value = data[value_at:value_at + value_size]
+    children = []
+    child = (value_at + value_size + 3) & ~3
+    while child < end:
+        node = version_node(data, child)
+        children.append(node)
+        child = (child + struct.unpack_from("<H", data, child)[0] + 3) & ~3
+    return key, value, children
+
+
+def first_leaf(pe, root, kind):
+    """The data of the first resource of a type: (language, bytes)."""
+    entries = [e for e in pe.directory(root) if e[0] == kind]
+    if not entries:
+        return None
+    names = pe.directory(root + entries[0][2])
+    languages = pe.directory(root + names[0][2])
+    rva, size = struct.unpack_from("<II", pe.data, root + languages[0][2])
+    at = pe.offset(rva)
+    return languages[0][0], pe.data[at:at + size]
+
+
+def check_version_resource(dll, resources, version, description):
+    with open(dll, "rb") as f:
+        pe = Pe(f.read())
+    check(pe.os_version == (6, 0) and pe.subsystem_version == (6, 0),
+          f"OS version {pe.os_version}, subsystem version {pe.subsystem_version}, expected 6.0")
+    if pe.resource_rva == 0:
+        return
+    leaf = first_leaf(pe, pe.offset(pe.resource_rva), RT_VERSION)
+    check(leaf is not None, "no version resource")
+    if leaf is None:
+        return
+    key, fixed, children = version_node(leaf[1], 0)
+    check(key == "VS_VERSION_INFO", f"version resource key {key!r}")
+    signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+    check(signature == 0xFEEF04BD, "no fixed file information")
+    numbers = [int(part) for part in version.split(".")] + [0]
+    expected = ((numbers[0] << 16) | numbers[1], (numbers[2] << 16) | numbers[3])
+    check((file_ms, file_ls) == expected, f"file version {file_ms:#x}.{file_ls:#x}")
+    check((product_ms, product_ls) == expected, f"product version {product_ms:#x}.{product_ls:#x}")
+    strings = {}
+    for child_key, _, tables in children:
+        if child_key == "StringFileInfo":
+            for _, _, values in tables:
+                for name, text, _ in values:
+                    strings[name] = text.decode("utf-16-le").rstrip("\0")
+    english = expected_names(resources)[0x0409]
+    for name, wanted in (("FileVersion", version), ("ProductVersion", version),
+                         ("ProductName", english), ("FileDescription", description),
+                         ("OriginalFilename", "Vesk.dll")):
+        check(strings.get(name) == wanted,
+              f"version string {name} is {strings.get(name)!r}, expected {wanted!r}")
+
+
 def main():
-    objdump, dll, resources = sys.argv[1:4]
+    objdump, dll, resources, version, description = sys.argv[1:6]
     check_objdump(objdump, dll, resources)
     check_string_table(dll, resources)
+    check_version_resource(dll, resources, version, description)
     for failure in failures:
         print("FAILED:", failure)
     print("DLL headers:", "all checks passed" if not failures else f"{len(failures)} failed")
