@@ -197,6 +197,61 @@ def release_section(rep, data):
     rep.table(LATENCY_HEADER, rows)
 
 
+def stop_runs(data):
+    keys = sorted((k for k in data if k.startswith("stop_")), key=lambda k: int(k.split("_")[1]))
+    return [data[k] for k in keys]
+
+
+def stop_section(rep, data):
+    rep.add("## Stop latency on a busy line", "",
+            "The `vesk` host's line scheduler on a pseudo-terminal whose far end reads it at the "
+            "real rate of 4800 bit/s 8N1 (480 bytes/s), as a UART would: 1 to 16 domes move (each "
+            "keep-alive takes 60 bytes/s, so more than 8 overload the line), then every dome is "
+            "stopped at once, through the library, and the time until each stop (its move and speed "
+            "frames, 12 bytes) has arrived whole at the far end is measured. Floor: what is left of "
+            "the frame on the wire when the stop is issued (the scheduler's own account), plus 25 ms "
+            "for each stop ahead of this one and for this one; for the last stop that is all of them. "
+            "A host that wrote every frame to the device as it came would add the whole backlog of "
+            "keep-alive frames queued in the operating system: seconds, growing with each extra "
+            "moving dome. Medians of the stops; *achieved period* is how often each dome's keep-alive "
+            "went out while they moved.", "")
+    rows = []
+    for run in stop_runs(data):
+        n = int(run["domes"])
+        last, floor_last = run["last_ms"], run["floor_last_ms"]
+        first, floor_first = run["first_ms"], run["floor_first_ms"]
+        r = ratio(last["median"], floor_last["median"])
+        rep.flag(f"stop{n}", r, POOR_TIMING, f"stop latency, {n} domes moving",
+                 ratio(last["median"], floor_last["median"]), last["count"])
+        rows.append([str(n), f"{60 * n}", fmt(first["median"]) + " / " + fmt(floor_first["median"]),
+                     fmt(last["median"]) + " / " + fmt(floor_last["median"]), fmt_ratio(r, POOR_TIMING),
+                     fmt(last["max"]), fmt(run["achieved_period_ms"]["median"], 0), str(last["count"])])
+    rep.table(["moving domes", "keep-alive bytes/s", "first stop ms / floor", "last stop ms / floor",
+               "ratio (last)", "worst last ms", "achieved period ms", "stops"], rows)
+
+
+def plot_stops(path, data):
+    runs = stop_runs(data)
+    fig, ax = plt.subplots(figsize=(7, 4.2))
+    xs = [int(r["domes"]) for r in runs]
+    ax.plot(xs, [r["last_ms"]["median"] for r in runs], "o-", label="last stop (median)", color="C0")
+    ax.plot(xs, [r["last_ms"]["max"] for r in runs], "v:", label="last stop (worst)", color="C0", alpha=0.6)
+    ax.plot(xs, [r["floor_last_ms"]["median"] for r in runs], "s--", label="floor: frame on the wire + one stop per dome",
+            color="C1")
+    ax.plot(xs, [r["first_ms"]["median"] for r in runs], "o-", label="first stop (median)", color="C2")
+    ax.axvline(8.5, color="grey", linestyle=":", linewidth=1)
+    low, high = ax.get_ylim()
+    ax.text(8.7, low + 0.04 * (high - low), "keep-alive exceeds the line →", color="grey")
+    ax.set_xlabel("moving domes on one 4800 bit/s line")
+    ax.set_ylabel("ms from the stop to its arrival")
+    ax.set_title("Stop latency beside its physical floor")
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="upper left")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
 def value(record, path):
     for part in path.split("."):
         record = record[part]
@@ -377,6 +432,10 @@ NOTES = {
                "driver's worker and the bare thread sleep the same way and pay the same wake-up. A "
                "p99 gap of this size comes from a few samples landing on a busy core; rerun on an "
                "idle machine, or pin the host's threads, to see the gap close.",
+    "stop": "The stops leave the host as its scheduler hands them over, and the far end's reader "
+            "(a thread that sleeps until each byte's arrival time) decides when they arrived; on a "
+            "busy machine its wake-ups come late, which the floor, computed from the wire's time, "
+            "does not pay.",
     "release_idle": "`Release` hands over twice where the bare thread hands over once: the worker "
                     "ends, the thread wrapper's trampoline signals a completion event that "
                     "`join_for` waits on (so that the wait can be bounded at 1000 ms), and only "
@@ -484,6 +543,8 @@ def notes_section(rep):
             why = TAIL_NOTE.format(medians=medians, load=load_average())
         else:
             why = NOTES.get(base)
+            if why is None and base.startswith("stop"):
+                why = NOTES.get("stop")
             if why is None and "cadence" in base:
                 why = NOTES.get("cadence")
             if why is None and base.startswith("scale"):
@@ -501,7 +562,7 @@ def median_runs(command):
     return runs
 
 
-def summary_section(rep, command, latency, cadence, release, scale, wine, capacity=None):
+def summary_section(rep, command, latency, cadence, release, scale, wine, stops=None, capacity=None):
     items = []
     if command:
         runs = median_runs(command)
@@ -535,6 +596,13 @@ def summary_section(rep, command, latency, cadence, release, scale, wine, capaci
         d = capacity["capacity_driver"]
         items.append(f"A native process under `ulimit -v` 1 GiB holds {int(d['made']):,} domes"
                      f"{' (the limit tried)' if d['reached_limit'] == 'yes' else ''}.")
+    if stops and stop_runs(stops):
+        worst = stop_runs(stops)[-1]
+        items.append(f"With {int(worst['domes'])} domes moving on one 4800 bit/s line, the last of their "
+                     f"stops arrives {fmt(worst['last_ms']['median'], 0)} ms after they were issued "
+                     f"(floor: {fmt(worst['floor_last_ms']['median'], 0)} ms, the stops themselves back to "
+                     f"back); each dome's keep-alive then goes every "
+                     f"{fmt(worst['achieved_period_ms']['median'], 0)} ms.")
     if wine and "capacity_driver" in wine:
         d, f = wine["capacity_driver"], wine["capacity_floor"]
         items.append(f"A 32-bit process (the Windows build, under Wine) holds {int(d['made']):,} domes"
@@ -576,7 +644,8 @@ def main():
     release = load(results, "release.json")
     scale = load(results, "scale.json")
     scale_floor = load(results, "scale-floor.json")
-    summary_section(rep, command, latency, cadence, release, scale, load(results, "wine.json"),
+    stops = load(results, "stop.json")
+    summary_section(rep, command, latency, cadence, release, scale, load(results, "wine.json"), stops,
                     load(results, "capacity.json"))
     if command:
         command_section(rep, command)
@@ -588,6 +657,8 @@ def main():
         release_section(rep, release)
     if scale:
         scale_section(rep, scale, scale_floor)
+    if stops:
+        stop_section(rep, stops)
     capacity_section(rep, load(results, "capacity.json"), load(results, "wine.json"))
     wine_cadence = wine_section(rep, results)
     notes_section(rep)
@@ -595,6 +666,10 @@ def main():
     if cadence:
         plot(args.out / png, cadence, latency, wine_cadence)
         rep.add("## Plot", "", f"![Repeat intervals and latency beside their floors]({png})", "")
+    if stops and stop_runs(stops):
+        stop_png = "performance-stop-latency.png"
+        plot_stops(args.out / stop_png, stops)
+        rep.add(f"![Stop latency against moving domes, beside its floor]({stop_png})", "")
     rep.add("## Reproduce", "", "    scripts/bench            # the full set, rewrites this file",
             "    scripts/bench --brief    # CI: every benchmark once, briefly", "")
     (args.out / "performance.md").write_text("\n".join(rep.lines))

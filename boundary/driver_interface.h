@@ -79,23 +79,66 @@ typedef struct ComParam {
 }  // extern "C"
 #endif
 
-#ifdef __cplusplus
 // Command codes accepted by PtzDriverInterface::PtzControl. Directions (1-8), lens commands
 // (10-15) and 25-27 are repeated every 200 ms until stop (16) or a later command replaces
 // their frames; 9 and 16 are sent once. 160 changes the speed; 161 and 162 start and stop a
-// preset tour.
+// preset tour. C++ hosts have the same values as vesk::CommandCode below.
+enum VeskCommandCode {
+    VESK_UP = 1,
+    VESK_DOWN = 2,
+    VESK_LEFT = 3,
+    VESK_RIGHT = 4,
+    VESK_UP_LEFT = 5,
+    VESK_UP_RIGHT = 6,
+    VESK_DOWN_LEFT = 7,
+    VESK_DOWN_RIGHT = 8,
+    VESK_ONE_SHOT = 9,
+    VESK_ZOOM_IN = 10,
+    VESK_ZOOM_OUT = 11,
+    VESK_FOCUS_NEAR = 12,
+    VESK_FOCUS_FAR = 13,
+    VESK_IRIS_OPEN = 14,
+    VESK_IRIS_CLOSE = 15,
+    VESK_STOP = 16,
+    VESK_GOTO_PRESET = 25,   // reads 1 byte: the preset
+    VESK_AUXILIARY = 26,     // reads 1 byte: the auxiliary number
+    VESK_RESET = 27,
+    VESK_SET_SPEED = 160,    // reads 2 bytes: first and second speed, percent
+    VESK_START_TOUR = 161,   // reads 1 + 4 * count bytes: see PtzControl
+    VESK_STOP_TOUR = 162
+};
+
+// PtzControl results (vesk::Status in C++).
+enum VeskStatus {
+    VESK_HANDLED = 0,
+    VESK_UNHANDLED = 1,          // unknown code, or a missing or short parameter block
+    VESK_EMPTY_TOUR = 2,
+    VESK_TOUR_NOT_STARTED = 3
+};
+
+// The mode argument of SendFn (vesk::SendMode in C++).
+enum VeskSendMode {
+    VESK_MODE_REPEAT = 0,    // the repeat worker re-sends the current frames
+    VESK_MODE_DIRECT = 100   // PtzControl sends on the caller's thread
+};
+
+#ifdef __cplusplus
 namespace vesk {
 enum CommandCode : uint32_t {
-    kUp = 1, kDown = 2, kLeft = 3, kRight = 4,
-    kUpLeft = 5, kUpRight = 6, kDownLeft = 7, kDownRight = 8,
-    kOneShot = 9,
-    kZoomIn = 10, kZoomOut = 11, kFocusNear = 12, kFocusFar = 13, kIrisOpen = 14, kIrisClose = 15,
-    kStop = 16,
-    kGotoPreset = 25, kAuxiliary = 26, kReset = 27,
-    kSetSpeed = 160, kStartTour = 161, kStopTour = 162,
+    kUp = VESK_UP, kDown = VESK_DOWN, kLeft = VESK_LEFT, kRight = VESK_RIGHT,
+    kUpLeft = VESK_UP_LEFT, kUpRight = VESK_UP_RIGHT, kDownLeft = VESK_DOWN_LEFT,
+    kDownRight = VESK_DOWN_RIGHT, kOneShot = VESK_ONE_SHOT,
+    kZoomIn = VESK_ZOOM_IN, kZoomOut = VESK_ZOOM_OUT, kFocusNear = VESK_FOCUS_NEAR,
+    kFocusFar = VESK_FOCUS_FAR, kIrisOpen = VESK_IRIS_OPEN, kIrisClose = VESK_IRIS_CLOSE,
+    kStop = VESK_STOP, kGotoPreset = VESK_GOTO_PRESET, kAuxiliary = VESK_AUXILIARY,
+    kReset = VESK_RESET, kSetSpeed = VESK_SET_SPEED, kStartTour = VESK_START_TOUR,
+    kStopTour = VESK_STOP_TOUR,
 };
-// PtzControl results.
-enum Status : int32_t { kHandled = 0, kUnhandled = 1, kEmptyTour = 2, kTourNotStarted = 3 };
+enum Status : int32_t {
+    kHandled = VESK_HANDLED, kUnhandled = VESK_UNHANDLED, kEmptyTour = VESK_EMPTY_TOUR,
+    kTourNotStarted = VESK_TOUR_NOT_STARTED,
+};
+enum SendMode : uint32_t { kRepeatMode = VESK_MODE_REPEAT, kDirectMode = VESK_MODE_DIRECT };
 }  // namespace vesk
 
 // The object a host drives. The ten operations occupy ten table slots in this order on
@@ -169,7 +212,8 @@ extern "C" {
 
 // The host's send function: write count bytes to the line numbered port. driver is the
 // object as FactroyCXDrv returned it; port is the low 16 bits given to SetAddress; count is
-// 12, 11 or 5. mode is 100 when PtzControl sends, 0 when the repeat worker re-sends.
+// 12, 11 or 5. mode is VESK_MODE_DIRECT (100) when PtzControl sends, VESK_MODE_REPEAT (0)
+// when the repeat worker re-sends.
 // Called with the object's lock held, on host threads and on the library's workers, for
 // several objects at once: serialise writes per line, return promptly and make no call on
 // the same object. The bytes are valid only during the call. The result is ignored. A call

@@ -3,17 +3,6 @@
 namespace vesk::driver {
 namespace {
 
-constexpr uint8_t kOpMove = 0x01;
-constexpr uint8_t kOpPreset = 0x02;
-constexpr uint8_t kOpAuxiliary = 0x05;
-constexpr uint8_t kOpReset = 0x08;
-constexpr uint8_t kOpSpeed = 0x0E;
-constexpr uint8_t kOpOneShot = 0x0F;
-
-// Fixed speed bytes behind a go-to-preset frame, whatever the dome's speed word holds.
-constexpr uint8_t kPresetSpeed1 = 0x80;
-constexpr uint8_t kPresetSpeed2 = 0x60;
-
 struct MoveBits {
     uint8_t data1;
     uint8_t data2;

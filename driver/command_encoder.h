@@ -4,10 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/wire_protocol.h"
+
 namespace vesk::driver {
 
 inline constexpr std::size_t kFrameBufferSize = 12;
-inline constexpr uint8_t kStartByte = 0x02;
 
 // How PtzControl hands a built command to the dome.
 enum class Delivery {

@@ -19,8 +19,6 @@ inline constexpr uint32_t kRepeatWaitMs = 200;
 inline constexpr uint32_t kIdleWaitMs = 5000;
 inline constexpr uint32_t kStopWaitMs = 1000;
 inline constexpr uint16_t kDefaultSpeedWord = 20046;  // both speeds 78 %
-inline constexpr uint32_t kDirectMode = 100;
-inline constexpr uint32_t kRepeatMode = 0;
 inline constexpr const char* kSettingsSection = "Vesk";
 
 struct TourEntry {

@@ -7,7 +7,7 @@
 namespace vesk::tool {
 
 int cmd_dome(const DomeOptions& options) {
-    const LineSettings settings;  // the domes' fixed 4800 bit/s 8N1
+    const LineSettings settings = options.overrides.applied_to(LineSettings{});
     std::unique_ptr<SerialLine> line;
     try {
         if (options.pty) {
@@ -34,7 +34,7 @@ int cmd_dome(const DomeOptions& options) {
     const double rate = options.readRate.value_or(options.pty ? line_capacity(settings) : 0);
     std::string pace = "read as bytes come";
     if (rate > 0) pace = "read at " + std::to_string(static_cast<int>(rate)) + " bytes/s";
-    print_line("vesk dome: listening on " + line->name() + " (4800 bit/s 8N1, " + pace +
+    print_line("vesk dome: listening on " + line->name() + " (" + settings_text(settings) + ", " + pace +
                "); Ctrl-C ends");
     DomeSimulatorOptions simulator;
     simulator.bytesPerSecond = rate;

@@ -1,7 +1,8 @@
-#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include <poll.h>
 #include <termios.h>
@@ -10,6 +11,8 @@
 #include "tools/commands.h"
 #include "tools/console.h"
 #include "tools/frame_decoder.h"
+#include "tools/joystick_keys.h"
+#include "tools/speed_storage.h"
 #include "tools/stop_signal.h"
 #include "tools/terminal_keys.h"
 
@@ -17,19 +20,19 @@ namespace vesk::tool {
 namespace {
 
 constexpr std::size_t kShownFrames = 12;
-constexpr int kSpeedStep = 10;
 
 // Keeps the last frames for the screen; after the screen is gone it prints them instead.
 class RecentFrames final : public FrameSink {
 public:
     void sent(const SentFrames& frames) override {
         char head[64];
-        std::snprintf(head, sizeof head, "%8.3f  %-6s  ", frames.timeMs / 1000.0,
-                      mode_name(frames.mode).c_str());
+        std::snprintf(head, sizeof head, "%8.3f  dome %3u  %-6s  ", frames.timeMs / 1000.0,
+                      frames.address, mode_name(frames.mode).c_str());
         char hex[48];
         std::snprintf(hex, sizeof hex, "%-35s",
                       hex_bytes(frames.bytes.data(), frames.bytes.size()).c_str());
-        add(head + std::string(hex) + "  " + frames_meaning(frames.bytes));
+        add(head + std::string(hex) + "  " + frames_meaning(frames.bytes) +
+            (frames.remark.empty() ? "" : "  <- " + frames.remark));
         std::lock_guard lock(mutex_);
         ++count_;
     }
@@ -92,71 +95,49 @@ private:
     termios saved_{};
 };
 
-struct Action {
-    uint32_t code = 0;
-    std::vector<uint8_t> param;
-    bool quit = false;
-    int speedChange = 0;
+// What the screen shows of one dome.
+struct DomeView {
+    std::string doing = "stopped";
 };
 
-bool action_for(const KeyPress& press, Action& action) {
-    switch (press.key) {
-    case Key::Up: action.code = kUp; return true;
-    case Key::Down: action.code = kDown; return true;
-    case Key::Left: action.code = kLeft; return true;
-    case Key::Right: action.code = kRight; return true;
-    case Key::Home: action.code = kUpLeft; return true;
-    case Key::PageUp: action.code = kUpRight; return true;
-    case Key::End: action.code = kDownLeft; return true;
-    case Key::PageDown: action.code = kDownRight; return true;
-    case Key::Char: break;
-    }
-    const char c = press.ch;
-    if (c >= '0' && c <= '9') {
-        action.code = kGotoPreset;
-        action.param = {static_cast<uint8_t>(c - '0')};
-        return true;
-    }
-    switch (c) {
-    case 'w': action.code = kUp; return true;
-    case 's': action.code = kDown; return true;
-    case 'a': action.code = kLeft; return true;
-    case 'd': action.code = kRight; return true;
-    case 'q': action.code = kUpLeft; return true;
-    case 'e': action.code = kUpRight; return true;
-    case 'z': action.code = kDownLeft; return true;
-    case 'c': action.code = kDownRight; return true;
-    case 'i': action.code = kZoomIn; return true;
-    case 'o': action.code = kZoomOut; return true;
-    case 'n': action.code = kFocusNear; return true;
-    case 'f': action.code = kFocusFar; return true;
-    case 'u': action.code = kIrisOpen; return true;
-    case 'j': action.code = kIrisClose; return true;
-    case ' ': action.code = kStop; return true;
-    case '+': case '=': action.speedChange = kSpeedStep; return true;
-    case '-': case '_': action.speedChange = -kSpeedStep; return true;
-    case 'x': case 'X': case 0x03: case 0x04: action.quit = true; return true;
-    default: return false;
-    }
-}
-
-void draw(const HostSetup& setup, const RecentFrames& frames, const std::string& doing,
-          uint16_t speedWord) {
+void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const RecentFrames& frames,
+          const std::vector<DomeView>& views, const std::string& notice,
+          const std::optional<std::string>& presetEntry) {
     std::string screen = "\x1b[H\x1b[2J";
+    const uint16_t speedWord = host.speed_word(chosen);
     char text[256];
     std::snprintf(text, sizeof text,
                   "vesk joystick   dome %u on %s (line %u)   speed %u%% / %u%%   frames sent %llu\r\n",
-                  setup.domes[0].address, setup.device.c_str(), setup.lineNumber,
+                  host.spec(chosen).address, setup.device.c_str(), setup.lineNumber,
                   speedWord & 0xFFu, speedWord >> 8,
                   static_cast<unsigned long long>(frames.count()));
     screen += text;
-    screen += "now: " + doing + "\r\n\r\n";
-    screen += "move: arrows, w a s d; diagonals q e z c or Home PgUp End PgDn   space: stop\r\n";
-    screen += "zoom i/o   focus n/f   iris u/j   preset 0-9   speed + / -   quit x or Ctrl-C\r\n\r\n";
-    screen += "last frames:\r\n";
+    if (views.size() > 1) {
+        screen += "domes:";
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            screen += i == chosen ? "  [" : "   ";
+            screen += std::to_string(host.spec(i).address);
+            screen += ' ';
+            screen += views[i].doing;
+            if (i == chosen) screen += ']';
+        }
+        screen += "\r\n";
+    }
+    screen += "now: " + views[chosen].doing + "\r\n";
+    if (presetEntry) screen += "go to preset: " + *presetEntry + "_  (Enter goes)\r\n";
+    if (!notice.empty()) screen += notice + "\r\n";
+    screen += "\r\n";
+    for (const std::string& line : joystick_help()) screen += line + "\r\n";
+    screen += "\r\nlast frames:\r\n";
     for (const std::string& line : frames.lines()) screen += "  " + line + "\r\n";
     std::fputs(screen.c_str(), stdout);
     std::fflush(stdout);
+}
+
+std::string doing_after(uint32_t code, const std::vector<uint8_t>& param) {
+    if (code == kStop) return "stopped";
+    if (code == kGotoPreset) return "preset " + std::to_string(param[0]);
+    return word_for_code(code);
 }
 
 }  // namespace
@@ -170,14 +151,19 @@ int cmd_joystick(const HostSetup& setup) {
     try {
         HostSession session(setup, frames);
         DomeHost& host = session.host();
-        std::string doing = "stopped";
-        bool quit = false;
+        for (const std::string& line : speed_storage_report(host)) frames.note(line);
+        std::vector<DomeView> views(host.dome_count());
+        std::size_t chosen = 0;
+        std::string notice;
+        JoystickAction leaving;
         {
             RawTerminal terminal;
-            KeyDecoder keys;
+            KeyDecoder decoder;
+            JoystickKeys keys;
             double lastDraw = -1e9;
             uint64_t drawnCount = ~0ull;
-            while (!quit && !stop_signal::raised()) {
+            bool redraw = true;
+            while (leaving.kind == JoystickAction::Kind::None && !stop_signal::raised()) {
                 pollfd input{STDIN_FILENO, POLLIN, 0};
                 ::poll(&input, 1, 100);
                 if ((input.revents & (POLLHUP | POLLERR)) != 0) break;
@@ -185,43 +171,60 @@ int cmd_joystick(const HostSetup& setup) {
                 const ssize_t n = (input.revents & POLLIN) != 0
                                       ? ::read(STDIN_FILENO, buffer, sizeof buffer)
                                       : 0;
-                bool changed = false;
-                for (const KeyPress& press : keys.feed(buffer, n > 0 ? static_cast<std::size_t>(n) : 0)) {
-                    Action action;
-                    if (!action_for(press, action)) continue;
-                    changed = true;
-                    if (action.quit) {
-                        quit = true;
+                for (const KeyPress& press :
+                     decoder.feed(buffer, n > 0 ? static_cast<std::size_t>(n) : 0)) {
+                    JoystickAction action = keys.action_for(press);
+                    redraw = true;
+                    switch (action.kind) {
+                    case JoystickAction::Kind::None:
+                        continue;
+                    case JoystickAction::Kind::Quit:
+                    case JoystickAction::Kind::Signal:
+                        leaving = action;
+                        break;
+                    case JoystickAction::Kind::NextDome:
+                        chosen = (chosen + 1) % host.dome_count();
+                        notice.clear();
+                        continue;
+                    case JoystickAction::Kind::Speed: {
+                        const SpeedChange change =
+                            stepped_speeds(host.speed_word(chosen), action.speedStep);
+                        notice = change.refusal;
+                        if (!change.refusal.empty()) continue;
+                        action.code = kSetSpeed;
+                        action.param = {change.first, change.second};
                         break;
                     }
-                    if (action.speedChange != 0) {
-                        const uint16_t word = host.speed_word(0);
-                        auto step = [&](int speed) {
-                            return static_cast<uint8_t>(std::clamp(speed + action.speedChange, 0, 100));
-                        };
-                        action.code = kSetSpeed;
-                        action.param = {step(word & 0xFF), step(word >> 8)};
+                    case JoystickAction::Kind::Control:
+                        notice.clear();
+                        break;
                     }
-                    const int32_t status = host.control(0, action.code, action.param);
+                    if (leaving.kind != JoystickAction::Kind::None) break;
+                    const int32_t status = host.control(chosen, action.code, action.param);
                     if (status != kHandled) {
                         frames.note("the library refused code " + std::to_string(action.code));
                     } else if (action.code != kSetSpeed) {
-                        doing = word_for_code(action.code);
-                        if (action.code == kGotoPreset) doing.append(" ").append(std::to_string(action.param[0]));
-                        if (action.code == kStop) doing = "stopped";
+                        views[chosen].doing = doing_after(action.code, action.param);
                     }
                 }
-                if (changed || frames.count() != drawnCount || elapsed_ms() - lastDraw > 1000) {
+                if (redraw || frames.count() != drawnCount || elapsed_ms() - lastDraw > 1000) {
+                    redraw = false;
                     drawnCount = frames.count();
                     lastDraw = elapsed_ms();
-                    draw(setup, frames, doing, host.speed_word(0));
+                    draw(setup, host, chosen, frames, views, notice, keys.preset_entry());
                 }
             }
         }
         frames.print_from_now_on();
-        print_line("vesk joystick: " + std::string(quit ? "quit" : stop_signal::raised()
-                                                                  ? stop_signal::reason()
-                                                                  : "the terminal went away"));
+        if (leaving.kind == JoystickAction::Kind::Signal) {
+            stop_signal::raise(leaving.signalNumber == SIGINT ? "interrupted (Ctrl-C)"
+                                                              : "quit (Ctrl-\\)",
+                               128 + leaving.signalNumber);
+        }
+        const bool quit = leaving.kind == JoystickAction::Kind::Quit;
+        print_line("vesk joystick: " + std::string(quit                    ? "quit"
+                                                   : stop_signal::raised() ? stop_signal::reason()
+                                                                           : "the terminal went away"));
         if (!finish_session(session, setup)) return kExitFailure;
         return quit ? 0 : stop_signal::raised() ? stop_signal::exit_code() : kExitFailure;
     } catch (const LibraryError& e) {

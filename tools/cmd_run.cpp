@@ -1,6 +1,7 @@
 #include "tools/commands.h"
 #include "tools/console.h"
 #include "tools/line_load.h"
+#include "tools/speed_storage.h"
 #include "tools/stop_signal.h"
 
 namespace vesk::tool {
@@ -34,6 +35,7 @@ int cmd_run(const HostSetup& setup, const std::vector<std::string>& words) {
         print_line("line " + std::to_string(setup.lineNumber) + ": " + setup.device + ", " +
                    std::to_string(setup.domes.size()) + " dome(s)");
         print_line(load_report(setup.domes.size(), session.settings()));
+        for (const std::string& line : speed_storage_report(session.host())) print_line(line);
         const int code = run_steps(session, steps, "");
         if (!finish_session(session, setup)) return kExitFailure;
         if (code != 0 && code != 128 + 2) report_error(stop_signal::reason());

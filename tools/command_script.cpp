@@ -34,6 +34,7 @@ constexpr Word kPlainWords[] = {
     {"tour-stop", kStopTour},
 };
 
+// Words in any case: "UP", "Wait 1S" and "@All" are read as "up", "wait 1s" and "@all".
 std::vector<std::string> split_words(const std::vector<std::string>& args) {
     std::vector<std::string> words;
     for (const std::string& arg : args) {
@@ -43,7 +44,7 @@ std::vector<std::string> split_words(const std::vector<std::string>& args) {
                 if (!word.empty()) words.push_back(word);
                 word.clear();
             } else {
-                word += c;
+                word += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
             }
         }
         if (!word.empty()) words.push_back(word);
@@ -188,8 +189,12 @@ std::vector<Step> parse_script(const std::vector<std::string>& args) {
         } else if (word.starts_with("@")) {
             step.kind = Step::Kind::Select;
             if (word != "@all") {
-                step.dome = static_cast<uint16_t>(
-                    parse_number(word.substr(1), 0, 255, "dome address in '" + word + "'"));
+                try {
+                    step.dome = static_cast<uint16_t>(parse_number(word.substr(1), 0, 255, "dome"));
+                } catch (const ScriptError&) {
+                    throw ScriptError("bad dome selection '" + word +
+                                      "': expected @ADDRESS (0-255) or @all");
+                }
             }
         } else {
             throw ScriptError("unknown command '" + word + "'");

@@ -11,8 +11,12 @@
 
 namespace vesk::tool {
 
+// The exit codes of every command; a signal n ends the program with 128 + n.
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+
+// The end of `vesk --help` (and so of the manual page): exit codes and where speeds are kept.
+std::string program_footer();
 
 int cmd_info(const std::string& library);
 int cmd_run(const HostSetup& setup, const std::vector<std::string>& words);
@@ -22,13 +26,20 @@ struct DomeOptions {
     std::string device;      // or empty with pty
     bool pty = false;
     uint64_t closeAfter = 0; // frames after which the dome drops the line; 0: never
+    LineOverrides overrides;
     std::string capture;     // file for the bytes received, or empty
     // Bytes per second the dome takes from its line; unset: the line's rate on a
     // pseudo-terminal (which would otherwise be read at once), as they come on a device.
     std::optional<double> readRate;
 };
 int cmd_dome(const DomeOptions& options);
-int cmd_decode(const std::string& file);
+
+struct DecodeOptions {
+    std::string file;  // empty or "-": standard input
+    bool summaryOnly = false;
+};
+int cmd_decode(const DecodeOptions& options);
+int cmd_ports();
 int cmd_demo(const std::string& library);
 
 // Prints "vesk: <message>" to stderr.

@@ -1,6 +1,8 @@
 #include "tools/dome_host.h"
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -33,6 +35,22 @@ std::string mode_name(uint32_t mode) {
     return "mode " + std::to_string(mode);
 }
 
+std::string send_remark(uint32_t mode, const std::vector<uint8_t>& bytes, uint32_t lastMode,
+                        const std::vector<uint8_t>& lastBytes) {
+    if (mode != kRepeatMode) return {};
+    constexpr std::size_t kMotionFrame = 6;
+    if (bytes != lastBytes) {
+        const bool sameMotion = lastMode == kRepeatMode && bytes.size() > kMotionFrame &&
+                                lastBytes.size() == bytes.size() &&
+                                std::equal(bytes.begin(), bytes.begin() + kMotionFrame,
+                                           lastBytes.begin());
+        return sameMotion ? "first frame at the new speed"
+                          : "first frame of the move (a move has no direct frame)";
+    }
+    if (lastMode == kDirectMode) return "the same again at once (sent direct, then repeated)";
+    return {};
+}
+
 std::string frames_meaning(const std::vector<uint8_t>& bytes) {
     std::string text;
     for (const StreamItem& item : split_frames(bytes)) {
@@ -46,12 +64,22 @@ DomeHost::DomeHost(const DriverLibrary& library, SerialLine& line, uint32_t line
                    FrameSink& sink)
     : library_(library), line_(line), lineNumber_(lineNumber & 0xFFFFu), sink_(sink) {
     // Frames are shown as they go onto the wire, in that order. The sink outlives the host.
-    line_.on_written([&sink](const ScheduledFrame& frame) {
+    // Each dome's previous frame on the wire, to point out what a first-time reader could
+    // misread. Shared with the callback, which may run after the host is gone.
+    struct LastSend {
+        uint32_t mode = 0;
+        std::vector<uint8_t> bytes;
+    };
+    auto lastSends = std::make_shared<std::map<uint16_t, LastSend>>();
+    line_.on_written([&sink, lastSends](const ScheduledFrame& frame) {
         SentFrames sent;
         sent.timeMs = elapsed_ms();
         sent.address = frame.dome;
         sent.mode = frame.mode;
         sent.bytes = frame.bytes;
+        LastSend& last = (*lastSends)[frame.dome];
+        sent.remark = send_remark(sent.mode, sent.bytes, last.mode, last.bytes);
+        last = {sent.mode, sent.bytes};
         sink.sent(sent);
     });
     std::unique_lock lock(registry().mutex);

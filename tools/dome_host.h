@@ -26,6 +26,7 @@ struct SentFrames {
     uint16_t address = 0;
     uint32_t mode = 0;
     std::vector<uint8_t> bytes;
+    std::string remark;  // what a first-time reader could misread, e.g. a move's first frame
 };
 
 // Where the host reports the frames as they go onto the line (on the line's writer thread:
@@ -39,6 +40,9 @@ public:
 
 // "direct" (mode 100, sent by PtzControl) or "repeat" (mode 0, the keep-alive worker).
 std::string mode_name(uint32_t mode);
+// The remark for a send, given the dome's previous one (empty bytes: none yet).
+std::string send_remark(uint32_t mode, const std::vector<uint8_t>& bytes, uint32_t lastMode,
+                        const std::vector<uint8_t>& lastBytes);
 // "move up | speed C6 C6 (78%, 78%)"
 std::string frames_meaning(const std::vector<uint8_t>& bytes);
 

@@ -12,7 +12,7 @@ constexpr double kKeepAliveLateMs = 1000;
 std::string dome_name(uint8_t address) { return "dome " + std::to_string(address); }
 
 std::string speed_text(const DomeState& state) {
-    const uint8_t frame[6] = {0x02, 0, kOpSpeed, state.speed1, state.speed2, 0};
+    const uint8_t frame[6] = {driver::kStartByte, 0, driver::kOpSpeed, state.speed1, state.speed2, 0};
     return describe_frame(frame, sizeof frame);
 }
 
@@ -35,14 +35,14 @@ std::vector<std::string> DomeModel::apply(const StreamItem& item, double nowMs) 
         return lines;
     }
     DomeState& state = domes_[item.address()];
-    if (item.kind == ItemKind::Frame && item.opcode() == kOpMove && state.moving() &&
+    if (item.kind == ItemKind::Frame && item.opcode() == driver::kOpMove && state.moving() &&
         state.lastMoveMs >= 0) {
         const double keepAliveGap = nowMs - state.lastMoveMs;
         ++state.keepAliveGaps;
         state.keepAliveGapSumMs += keepAliveGap;
         state.longestKeepAliveGapMs = std::max(state.longestKeepAliveGapMs, keepAliveGap);
     }
-    if (item.kind == ItemKind::Frame && item.opcode() == kOpMove) state.lastMoveMs = nowMs;
+    if (item.kind == ItemKind::Frame && item.opcode() == driver::kOpMove) state.lastMoveMs = nowMs;
     char gap[32] = "";
     if (state.lastFrameMs >= 0) {
         std::snprintf(gap, sizeof gap, "  (+%.0f ms)", nowMs - state.lastFrameMs);
@@ -66,25 +66,25 @@ std::vector<std::string> DomeModel::apply(const StreamItem& item, double nowMs) 
     const uint8_t data1 = item.bytes[3];
     const uint8_t data2 = item.bytes[4];
     switch (item.opcode()) {
-    case kOpMove:
+    case driver::kOpMove:
         state.moveData1 = data1;
         state.moveData2 = data2;
         state.atPreset = false;
         break;
-    case kOpSpeed:
+    case driver::kOpSpeed:
         state.hasSpeed = true;
         state.speed1 = data1;
         state.speed2 = data2;
         break;
-    case kOpPreset:
+    case driver::kOpPreset:
         state.preset = data1;
         state.atPreset = true;
         break;
-    case kOpOneShot:
+    case driver::kOpOneShot:
         state.lastOneShot = hex_bytes(&item.bytes[3], 2);
         break;
-    case kOpAuxiliary:
-    case kOpReset:
+    case driver::kOpAuxiliary:
+    case driver::kOpReset:
         state.lastShort = describe_frame(item.bytes.data(), item.bytes.size());
         break;
     default:
@@ -94,7 +94,7 @@ std::vector<std::string> DomeModel::apply(const StreamItem& item, double nowMs) 
     if (after != before) lines.push_back(dome_name(item.address()) + " now " + after);
     const bool speedChanged =
         !hadSpeed || oldSpeed1 != state.speed1 || oldSpeed2 != state.speed2;
-    if (item.opcode() == kOpSpeed && speedChanged && state.moving()) {
+    if (item.opcode() == driver::kOpSpeed && speedChanged && state.moving()) {
         lines.push_back(dome_name(item.address()) + " " + speed_text(state));
     }
     return lines;

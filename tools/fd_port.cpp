@@ -146,7 +146,10 @@ std::unique_ptr<PortIo> open_pty_slave(int fd, const std::string& path,
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= settings.dataBits == 7 ? CS7 : CS8;
+    tio.c_cflag |= settings.dataBits == 5   ? CS5
+                   : settings.dataBits == 6 ? CS6
+                   : settings.dataBits == 7 ? CS7
+                                            : CS8;
     if (settings.parity == 'E' || settings.parity == 'O') tio.c_cflag |= PARENB;
     if (settings.parity == 'O') tio.c_cflag |= PARODD;
     if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;

@@ -1,5 +1,7 @@
 #include "tools/frame_decoder.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "driver/command_encoder.h"
@@ -8,18 +10,18 @@ namespace vesk::tool {
 namespace {
 
 using driver::checksum;
+using driver::frame_length;
 using driver::kStartByte;
 
 enum class Verdict { Yes, No, NeedMore };
 
-Verdict good_frame_at(const std::vector<uint8_t>& bytes, std::size_t at) {
-    if (bytes[at] != kStartByte) return Verdict::No;
-    if (bytes.size() < at + 3) return Verdict::NeedMore;
-    const std::size_t length = frame_length(bytes[at + 2]);
+Verdict good_frame_at(const uint8_t* bytes, std::size_t count) {
+    if (bytes[0] != kStartByte) return Verdict::No;
+    if (count < 3) return Verdict::NeedMore;
+    const std::size_t length = frame_length(bytes[2]);
     if (length == 0) return Verdict::No;
-    if (bytes.size() < at + length) return Verdict::NeedMore;
-    return checksum(&bytes[at], length - 1) == bytes[at + length - 1] ? Verdict::Yes
-                                                                      : Verdict::No;
+    if (count < length) return Verdict::NeedMore;
+    return checksum(bytes, length - 1) == bytes[length - 1] ? Verdict::Yes : Verdict::No;
 }
 
 std::string hex2(uint8_t value) {
@@ -35,21 +37,6 @@ std::string percent_text(uint8_t wireByte) {
 
 }  // namespace
 
-std::size_t frame_length(uint8_t opcode) {
-    switch (opcode) {
-    case kOpMove:
-    case kOpSpeed:
-    case kOpOneShot:
-        return 6;
-    case kOpPreset:
-    case kOpAuxiliary:
-    case kOpReset:
-        return 5;
-    default:
-        return 0;
-    }
-}
-
 void FrameSplitter::feed(const uint8_t* data, std::size_t count, std::vector<StreamItem>& out) {
     pending_.insert(pending_.end(), data, data + count);
     decide(false, out);
@@ -61,56 +48,75 @@ void FrameSplitter::take(ItemKind kind, std::size_t count, std::vector<StreamIte
     StreamItem item;
     item.kind = kind;
     item.offset = pendingOffset_;
-    item.bytes.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
+    item.bytes.assign(first, first + static_cast<std::ptrdiff_t>(count));
     out.push_back(std::move(item));
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    head_ += count;
     pendingOffset_ += count;
 }
 
 void FrameSplitter::take_stray(std::size_t count, std::vector<StreamItem>& out) {
-    // Neighbouring stray bytes make one item.
-    if (!out.empty() && out.back().kind == ItemKind::Stray &&
-        out.back().offset + out.back().bytes.size() == pendingOffset_) {
-        out.back().bytes.insert(out.back().bytes.end(), pending_.begin(),
-                                pending_.begin() + static_cast<std::ptrdiff_t>(count));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
-        pendingOffset_ += count;
-        return;
+    // Neighbouring stray bytes make one item, up to a bound, so that noise never piles up.
+    while (count > 0) {
+        if (!out.empty() && out.back().kind == ItemKind::Stray &&
+            out.back().offset + out.back().bytes.size() == pendingOffset_ &&
+            out.back().bytes.size() < kMaxStrayRun) {
+            const std::size_t joined = std::min(count, kMaxStrayRun - out.back().bytes.size());
+            const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
+            out.back().bytes.insert(out.back().bytes.end(), first,
+                                    first + static_cast<std::ptrdiff_t>(joined));
+            head_ += joined;
+            pendingOffset_ += joined;
+            count -= joined;
+            continue;
+        }
+        const std::size_t taken = std::min(count, kMaxStrayRun);
+        take(ItemKind::Stray, taken, out);
+        count -= taken;
     }
-    take(ItemKind::Stray, count, out);
 }
 
 void FrameSplitter::decide(bool final, std::vector<StreamItem>& out) {
-    while (!pending_.empty()) {
-        if (pending_[0] != kStartByte) {
+    decide_buffered(final, out);
+    // Dropped once per call, not once per item: erasing from the front for every frame made
+    // a long capture take time that grew with the square of its length.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+}
+
+void FrameSplitter::decide_buffered(bool final, std::vector<StreamItem>& out) {
+    while (head_ < pending_.size()) {
+        const uint8_t* at = pending_.data() + head_;
+        const std::size_t left = pending_.size() - head_;
+        if (at[0] != kStartByte) {
             std::size_t run = 1;
-            while (run < pending_.size() && pending_[run] != kStartByte) ++run;
+            while (run < left && at[run] != kStartByte) ++run;
             take_stray(run, out);
             continue;
         }
-        if (pending_.size() < 3) {
-            if (final) take(ItemKind::Truncated, pending_.size(), out);
+        if (left < 3) {
+            if (final) take(ItemKind::Truncated, left, out);
             return;
         }
-        const std::size_t length = frame_length(pending_[2]);
+        const std::size_t length = frame_length(at[2]);
         if (length == 0) {
             take_stray(1, out);
             continue;
         }
-        if (pending_.size() < length) {
-            if (final) take(ItemKind::Truncated, pending_.size(), out);
+        if (left < length) {
+            if (final) take(ItemKind::Truncated, left, out);
             return;
         }
-        if (checksum(pending_.data(), length - 1) == pending_[length - 1]) {
+        if (checksum(at, length - 1) == at[length - 1]) {
             take(ItemKind::Frame, length, out);
             continue;
         }
         bool resynced = false;
-        for (std::size_t at = 1; at < length && !resynced; ++at) {
-            const Verdict verdict = good_frame_at(pending_, at);
+        for (std::size_t from = 1; from < length && !resynced; ++from) {
+            const Verdict verdict = good_frame_at(at + from, left - from);
             if (verdict == Verdict::NeedMore && !final) return;
             if (verdict == Verdict::Yes) {
-                take_stray(at, out);
+                take_stray(from, out);
                 resynced = true;
             }
         }
@@ -166,10 +172,16 @@ std::string move_name(uint8_t data1, uint8_t data2) {
 }
 
 int speed_percent(uint8_t wireByte) {
-    for (int percent = 0; percent <= 100; ++percent) {
-        if (driver::scale_speed(static_cast<uint8_t>(percent)) == wireByte) return percent;
-    }
-    return -1;
+    // Decoding a long capture asks this twice per speed frame.
+    static const std::array<int8_t, 256> percentOf = [] {
+        std::array<int8_t, 256> table{};
+        table.fill(-1);
+        for (int percent = 100; percent >= 0; --percent) {
+            table[driver::scale_speed(static_cast<uint8_t>(percent))] = static_cast<int8_t>(percent);
+        }
+        return table;
+    }();
+    return percentOf[wireByte];
 }
 
 std::string describe_frame(const uint8_t* frame, std::size_t count) {
@@ -177,19 +189,20 @@ std::string describe_frame(const uint8_t* frame, std::size_t count) {
     const uint8_t data1 = frame[3];
     const uint8_t data2 = frame[4];
     switch (frame[2]) {
-    case kOpMove:
+    case driver::kOpMove:
         return "move " + move_name(data1, data2);
-    case kOpOneShot:
+    case driver::kOpOneShot:
         return "one-shot " + hex2(data1) + " " + hex2(data2);
-    case kOpSpeed:
-        if (data1 == 0x80 && data2 == 0x60) return "speed 80 60 (preset travel)";
+    case driver::kOpSpeed:
+        if (data1 == driver::kPresetSpeed1 && data2 == driver::kPresetSpeed2)
+            return "speed 80 60 (preset travel)";
         return "speed " + hex2(data1) + " " + hex2(data2) + " (" + percent_text(data1) + ", " +
                percent_text(data2) + ")";
-    case kOpPreset:
+    case driver::kOpPreset:
         return "go to preset " + std::to_string(data1);
-    case kOpAuxiliary:
+    case driver::kOpAuxiliary:
         return "auxiliary " + std::to_string(data1);
-    case kOpReset:
+    case driver::kOpReset:
         return data1 == 0 ? std::string("reset") : "reset " + hex2(data1);
     default:
         return "unknown opcode " + hex2(frame[2]);

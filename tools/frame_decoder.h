@@ -8,17 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/wire_protocol.h"
+
 namespace vesk::tool {
-
-inline constexpr uint8_t kOpMove = 0x01;
-inline constexpr uint8_t kOpPreset = 0x02;
-inline constexpr uint8_t kOpAuxiliary = 0x05;
-inline constexpr uint8_t kOpReset = 0x08;
-inline constexpr uint8_t kOpSpeed = 0x0E;
-inline constexpr uint8_t kOpOneShot = 0x0F;
-
-// Length of the frame an opcode starts (6 or 5), 0 when no frame has this opcode.
-std::size_t frame_length(uint8_t opcode);
 
 enum class ItemKind {
     Frame,        // a whole frame with a good checksum
@@ -45,13 +37,18 @@ public:
     // Decides what is still buffered: the line went quiet or the input ended.
     void flush(std::vector<StreamItem>& out);
 
+    // Stray bytes are reported in runs of at most this many.
+    static constexpr std::size_t kMaxStrayRun = 16;
+
 private:
     void decide(bool final, std::vector<StreamItem>& out);
+    void decide_buffered(bool final, std::vector<StreamItem>& out);
     void take(ItemKind kind, std::size_t count, std::vector<StreamItem>& out);
     void take_stray(std::size_t count, std::vector<StreamItem>& out);
 
     std::vector<uint8_t> pending_;
-    uint64_t pendingOffset_ = 0;
+    std::size_t head_ = 0;         // bytes of pending_ before this are decided
+    uint64_t pendingOffset_ = 0;   // stream position of pending_[head_]
 };
 
 // Decodes a whole capture.

@@ -27,14 +27,15 @@ void ConsoleSink::sent(const SentFrames& frames) {
     char hex[48];
     std::snprintf(hex, sizeof hex, "%-35s",
                   hex_bytes(frames.bytes.data(), frames.bytes.size()).c_str());
-    print_line(prefix_ + head + hex + "  " + frames_meaning(frames.bytes));
+    print_line(prefix_ + head + hex + "  " + frames_meaning(frames.bytes) +
+               (frames.remark.empty() ? "" : "  <- " + frames.remark));
 }
 
 void ConsoleSink::note(const std::string& text) { print_line(prefix_ + timestamp() + "  " + text); }
 
 HostSession::HostSession(const HostSetup& setup, FrameSink& sink) {
     library_ = std::make_unique<DriverLibrary>(find_library(setup.library));
-    settings_ = library_->line_settings();
+    settings_ = setup.overrides.applied_to(library_->line_settings());
     line_ = std::make_unique<SerialLine>(open_port(setup.device, settings_), setup.device,
                                          settings_);
     line_->on_failure([](const std::string& why) { stop_signal::raise("lost the line " + why, 1); });

@@ -22,6 +22,7 @@ struct HostSetup {
     std::string device;
     uint32_t lineNumber = 1;
     std::vector<DomeSpec> domes;
+    LineOverrides overrides;  // --baud, --parity, ... over the library's defaults
     std::string capture;  // file for the bytes as they leave, or empty
 };
 

@@ -4,6 +4,11 @@
 
 namespace vesk::tool {
 
+std::string settings_text(const LineSettings& settings) {
+    return std::to_string(settings.baudRate) + " bit/s " + std::to_string(settings.dataBits) +
+           settings.parity + std::to_string(settings.stopBits);
+}
+
 double line_capacity(const LineSettings& settings) {
     const int parityBits = settings.parity == 'N' ? 0 : 1;
     const int bitsPerByte = 1 + settings.dataBits + parityBits + settings.stopBits;

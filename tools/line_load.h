@@ -10,6 +10,8 @@
 
 namespace vesk::tool {
 
+// "4800 bit/s 8N1"
+std::string settings_text(const LineSettings& settings);
 // Bytes per second: a start bit, the data bits, the parity bit if any and the stop bits per
 // byte (4800 bit/s 8N1: 480 bytes/s).
 double line_capacity(const LineSettings& settings);

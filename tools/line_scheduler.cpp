@@ -13,14 +13,14 @@ uint8_t first_opcode(const std::vector<uint8_t>& bytes) { return bytes.size() > 
 // Moves and presets a stop overrides; what else waits for the dome still goes, after it.
 bool superseded_by_stop(const ScheduledFrame& frame) {
     const uint8_t opcode = first_opcode(frame.bytes);
-    return opcode == kOpMove || opcode == kOpPreset;
+    return opcode == driver::kOpMove || opcode == driver::kOpPreset;
 }
 
 }  // namespace
 
 FrameKind classify_frame(uint32_t mode, std::span<const uint8_t> bytes) {
     if (mode != kDirectMode) return FrameKind::Repeat;
-    const bool stop = bytes.size() >= 6 && bytes[0] == 0x02 && bytes[2] == kOpMove &&
+    const bool stop = bytes.size() >= 6 && bytes[0] == driver::kStartByte && bytes[2] == driver::kOpMove &&
                       bytes[3] == 0 && bytes[4] == 0;
     return stop ? FrameKind::Stop : FrameKind::Direct;
 }
@@ -92,9 +92,9 @@ void LineScheduler::submit(uint16_t address, uint32_t mode, std::span<const uint
         d.stop = std::move(frame);  // a second stop keeps the first one's place
         return;
     }
-    if (first_opcode(frame.bytes) == kOpPreset) {
+    if (first_opcode(frame.bytes) == driver::kOpPreset) {
         const auto waiting = std::find_if(d.direct.begin(), d.direct.end(), [](const auto& f) {
-            return first_opcode(f.bytes) == kOpPreset;
+            return first_opcode(f.bytes) == driver::kOpPreset;
         });
         if (waiting != d.direct.end()) {
             ++d.stats.directDropped;
@@ -208,6 +208,7 @@ LineStats LineScheduler::stats(LineTime now) const {
     s.capacity = capacity_;
     s.offered = offered_.rate(now);
     s.carried = carried_.rate(now);
+    s.wireBusyFor = std::max(LineTime(0), pace_.free_at() - now);
     s.framesSent = framesSent_;
     s.bytesSent = bytesSent_;
     for (const auto& [address, d] : domes_) {

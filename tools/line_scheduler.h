@@ -23,15 +23,13 @@
 #include <span>
 #include <vector>
 
+#include "boundary/driver_interface.h"
 #include "tools/port_io.h"
 
 namespace vesk::tool {
 
 // Time since the line was opened.
 using LineTime = std::chrono::microseconds;
-
-inline constexpr uint32_t kDirectMode = 100;
-inline constexpr uint32_t kRepeatMode = 0;
 
 enum class FrameKind { Stop, Direct, Repeat };
 
@@ -84,6 +82,7 @@ struct LineStats {
     double offered = 0;   // bytes per second handed over in the last whole second
     double carried = 0;   // bytes per second sent in the last whole second
     std::size_t framesWaiting = 0;
+    LineTime wireBusyFor{0};  // until the wire has sent what the device holds
     uint64_t framesSent = 0;
     uint64_t bytesSent = 0;
     uint64_t repeatsDropped = 0;

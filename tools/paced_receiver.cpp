@@ -16,19 +16,31 @@ Received PacedReceiver::read(uint8_t* buffer, std::size_t size, unsigned timeout
         const long n = line_.read(buffer, size, timeoutMs);
         return {n, elapsed_ms()};
     }
-    // One byte at a time. A byte that was already waiting follows the previous one on the
-    // wire (but the wire did not carry it before this read began, less a byte time); a byte
-    // that had to be waited for starts when it was seen.
-    const double called = elapsed_ms();
-    const long n = line_.read(buffer, 1, timeoutMs);
-    if (n <= 0) return {n, elapsed_ms()};
-    const double seen = elapsed_ms();
-    const bool wasWaiting = seen - called < byteMs_ / 4;
-    const double start = wasWaiting ? std::max(lastArrivalMs_, called - byteMs_) : seen;
-    lastArrivalMs_ = start + byteMs_;
-    const double wait = lastArrivalMs_ - elapsed_ms();
+    if (inFlight_.size() < kInFlightLimit) {
+        uint8_t taken[256];
+        const std::size_t room = std::min(sizeof taken, kInFlightLimit - inFlight_.size());
+        const long n = line_.read(taken, room, inFlight_.empty() ? timeoutMs : 0);
+        if (n < 0 && inFlight_.empty()) return {n, elapsed_ms()};
+        // Bytes written while the wire was busy follow the byte before them; after a quiet
+        // spell the first one starts when it was seen.
+        const double seen = elapsed_ms();
+        for (long i = 0; i < n; ++i) {
+            lastArrivalMs_ = std::max(lastArrivalMs_, seen) + byteMs_;
+            inFlight_.push_back({taken[i], lastArrivalMs_});
+        }
+    }
+    if (inFlight_.empty()) return {0, elapsed_ms()};
+    const double wait = inFlight_.front().arrivalMs - elapsed_ms();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
-    return {1, lastArrivalMs_};
+    const double now = elapsed_ms();
+    Received got;
+    while (!inFlight_.empty() && static_cast<std::size_t>(got.count) < size &&
+           inFlight_.front().arrivalMs <= now) {
+        buffer[got.count++] = inFlight_.front().value;
+        got.timeMs = inFlight_.front().arrivalMs;
+        inFlight_.pop_front();
+    }
+    return got;
 }
 
 }  // namespace vesk::tool

@@ -1,11 +1,12 @@
 // Reads a line no faster than a wire of the given rate delivers bytes, so that a
-// pseudo-terminal behaves like a real serial line: what the reader has not taken yet waits in
-// the sender's buffer, as it would in a UART's, and the sender sees the line's real pace.
+// pseudo-terminal behaves like a real serial line: each byte is handed on when its last bit
+// would have arrived, a byte time after the previous one or after it was written.
 #ifndef VESK_TOOLS_PACED_RECEIVER_H
 #define VESK_TOOLS_PACED_RECEIVER_H
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "tools/serial_line.h"
 
@@ -24,9 +25,18 @@ public:
     Received read(uint8_t* buffer, std::size_t size, unsigned timeoutMs);
 
 private:
+    struct InFlight {
+        uint8_t value;
+        double arrivalMs;
+    };
+    // Bytes taken from the device but still on the wire: no more than a UART's buffer holds,
+    // so that a sender that does not pace itself still finds the device full.
+    static constexpr std::size_t kInFlightLimit = 4096;
+
     SerialLine& line_;
     double byteMs_;
     double lastArrivalMs_ = -1e9;
+    std::deque<InFlight> inFlight_;
 };
 
 }  // namespace vesk::tool

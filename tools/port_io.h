@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,22 @@ struct LineSettings {
     int dataBits = 8;
     char parity = 'N';  // N, E, O, M or S
     int stopBits = 1;
+};
+
+// What the user set on the command line instead of the library's defaults.
+struct LineOverrides {
+    std::optional<int> baudRate;
+    std::optional<int> dataBits;
+    std::optional<char> parity;
+    std::optional<int> stopBits;
+
+    LineSettings applied_to(LineSettings settings) const {
+        settings.baudRate = baudRate.value_or(settings.baudRate);
+        settings.dataBits = dataBits.value_or(settings.dataBits);
+        settings.parity = parity.value_or(settings.parity);
+        settings.stopBits = stopBits.value_or(settings.stopBits);
+        return settings;
+    }
 };
 
 // Opening a line failed; the message names the device and says why.

@@ -7,6 +7,7 @@
 #include <libserialport.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "tools/fd_port.h"
@@ -73,6 +74,17 @@ private:
     int fd_;
 };
 
+// The kernel's name for the kind of a character device ("tty", "mem", ...), from sysfs.
+std::string device_kind(const struct stat& info) {
+    const std::string link = "/sys/dev/char/" + std::to_string(major(info.st_rdev)) + ":" +
+                             std::to_string(minor(info.st_rdev)) + "/subsystem";
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    const std::string path(target, static_cast<std::size_t>(n));
+    return path.substr(path.rfind('/') + 1);
+}
+
 }  // namespace
 
 std::unique_ptr<PortIo> open_port(const std::string& path, const LineSettings& settings) {
@@ -107,7 +119,12 @@ std::unique_ptr<PortIo> open_port(const std::string& path, const LineSettings& s
 
     sp_port* port = nullptr;
     if (sp_get_port_by_name(real.c_str(), &port) != SP_OK) {
-        throw LineError(path + " is not a serial port (" + sp_error("lookup") + ")");
+        // libserialport's own reason here is the errno of its sysfs lookup ("No such file or
+        // directory" for /dev/null), which reads as if the device were missing.
+        const std::string kind = device_kind(info);
+        throw LineError(path + " is not a serial port" +
+                        (kind.empty() || kind == "tty" ? std::string(": libserialport does not know it as one")
+                                                       : " (the kernel lists it as a '" + kind + "' device)"));
     }
     if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
         const int code = sp_last_error_code();

@@ -149,34 +149,37 @@ TEST_F(Commands, SpeedChangeReissuesARunningDirection) {
 TEST_F(Commands, SpeedChangeWithoutARunningDirectionSendsNothing) {
     struct Case {
         const char* name;
+        uint64_t deviceId;
         uint32_t before;  // 0: a new object
     };
-    for (const Case c : {Case{"new object", 0}, Case{"after stop", 16}, Case{"after lens", 10}}) {
+    for (const Case c : {Case{"new object", 50, 0}, Case{"after stop", 66, 16}}) {
         SCOPED_TRACE(c.name);
         RecordingHost own;
-        PtzDriverInterface* driver = own.create_addressed(50 + c.before, 1, 1);
+        PtzDriverInterface* driver = own.create_addressed(c.deviceId, 1, 1);
         if (c.before != 0) driver->PtzControl(c.before, nullptr, 0);
-        if (c.before == 10) {
-            ASSERT_TRUE(own.wait_for_count(1));
-        }
         const std::size_t sent = own.count();
         const uint8_t speeds[2] = {10, 20};
         ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
         EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 10 + 256 * 20);
-        EXPECT_NE(workdir.read_settings().find(std::to_string(50 + c.before) + "=5130"), std::string::npos);
-        if (c.before == 10) {
-            // The lens command keeps repeating with its old speed bytes.
-            const SendRecord next = [&] {
-                EXPECT_TRUE(own.wait_for_count(sent + 1));
-                return own.records().back();
-            }();
-            EXPECT_EQ(next.bytes[9], 0xC6);
-            driver->PtzControl(16, nullptr, 0);
-        } else {
-            std::this_thread::sleep_for(300ms);  // showing that nothing is sent
-            EXPECT_EQ(own.count(), sent);
-        }
+        EXPECT_NE(workdir.read_settings().find(std::to_string(c.deviceId) + "=5130"), std::string::npos);
+        std::this_thread::sleep_for(300ms);  // showing that nothing is sent
+        EXPECT_EQ(own.count(), sent);
     }
+}
+
+TEST_F(Commands, SpeedChangeLeavesARunningLensCommandAtItsOldSpeed) {
+    RecordingHost own;
+    PtzDriverInterface* driver = own.create_addressed(60, 1, 1);
+    driver->PtzControl(10, nullptr, 0);
+    ASSERT_TRUE(own.wait_for_count(1));
+    const std::size_t sent = own.count();
+    const uint8_t speeds[2] = {10, 20};
+    ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
+    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 10 + 256 * 20);
+    EXPECT_NE(workdir.read_settings().find("60=5130"), std::string::npos);
+    ASSERT_TRUE(own.wait_for_count(sent + 1));
+    EXPECT_EQ(own.records().back().bytes[9], 0xC6) << "the lens command keeps its old speed bytes";
+    driver->PtzControl(16, nullptr, 0);
 }
 
 TEST_F(Commands, SpeedChangeWritesTheFileEvenWhenUnchanged) {

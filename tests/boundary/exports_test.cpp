@@ -47,29 +47,35 @@ struct LocaleCase {
     const char* expected;
 };
 
-class DriverInfoLanguage : public testing::TestWithParam<LocaleCase> {
-protected:
-    void SetUp() override {
+// Sets the locale variables for one test and puts back what they held.
+class LocaleVariables {
+public:
+    LocaleVariables(const char* lcAll, const char* lcMessages, const char* lang) {
         for (const char* variable : kVariables) {
             const char* value = std::getenv(variable);
             saved_.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
         }
+        put("LC_ALL", lcAll);
+        put("LC_MESSAGES", lcMessages);
+        put("LANG", lang);
     }
-    void TearDown() override {
-        for (auto& [variable, value] : saved_) {
-            if (value) setenv(variable, value->c_str(), 1);
-            else unsetenv(variable);
-        }
+    ~LocaleVariables() {
+        for (auto& [variable, value] : saved_) put(variable, value ? value->c_str() : nullptr);
     }
+    LocaleVariables(const LocaleVariables&) = delete;
+    LocaleVariables& operator=(const LocaleVariables&) = delete;
+
+private:
     static void put(const char* variable, const char* value) {
         if (value) setenv(variable, value, 1);
         else unsetenv(variable);
     }
 
-private:
     static constexpr const char* kVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
+
+class DriverInfoLanguage : public testing::TestWithParam<LocaleCase> {};
 
 constexpr const char* kEnglish = "Vesk Speed Demo protocol(4800bps)";
 constexpr const char* kSimplified = "Vesk \xE5\xBF\xAB\xE7\x90\x83\xE5\x8D\x8F\xE8\xAE\xAE(4800bps)";
@@ -77,9 +83,7 @@ constexpr const char* kTraditional = "Vesk \xE5\xBF\xAB\xE7\x90\x83\xE5\x8D\x94\
 
 TEST_P(DriverInfoLanguage, GivesTheExactText) {
     const LocaleCase& c = GetParam();
-    put("LC_ALL", c.lcAll);
-    put("LC_MESSAGES", c.lcMessages);
-    put("LANG", c.lang);
+    const LocaleVariables locale(c.lcAll, c.lcMessages, c.lang);
     char name[128];
     std::memset(name, 0xFF, sizeof name);
     ASSERT_EQ(GetDrvInfo(name, nullptr, nullptr), 1);
@@ -103,7 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                     LocaleCase{"lang_last", "", "", "zh_TW.Big5", kTraditional}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(DriverInfo, EnglishNameIs33Bytes) { EXPECT_EQ(std::strlen(kEnglish), 33u); }
+TEST(DriverInfo, EnglishNameIs33Bytes) {
+    const LocaleVariables locale("C", nullptr, nullptr);
+    char name[128];
+    ASSERT_EQ(GetDrvInfo(name, nullptr, nullptr), 1);
+    EXPECT_EQ(std::strlen(name), 33u) << name;
+}
 #endif
 
 TEST(DefaultComParam, FillsEveryByteAndReturnsItsArgument) {

@@ -1,6 +1,6 @@
 /* A host written in C, as one built with another compiler would be: it knows the library
-   only by its exports and by the layout of the driver object's table, which it declares
-   itself. It loads Vesk.dll at run time, drives one dome and checks every byte it is handed
+   only by the C part of the public header, its exports and the layout of the driver object's
+   table, which it declares itself. It loads Vesk.dll at run time, drives one dome and checks every byte it is handed
    and the settings file that the system's profile functions wrote.
 
    c_host            runs the checks; exit code 0 when all pass.
@@ -11,8 +11,11 @@
 #include <stdio.h>
 #include <string.h>
 
-/* The driver object as the host sees it: a pointer to ten slots, called with thiscall. */
-typedef struct Dome Dome;
+#include "driver_interface.h"
+
+/* The driver object as the host sees it: a pointer to ten slots, called with thiscall. The
+   header leaves the object opaque in C; this host completes it with the table it declares. */
+typedef PtzDriverInterface Dome;
 /* GCC accepts thiscall on plain function pointer types and only warns under -Wpedantic. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
@@ -29,12 +32,10 @@ typedef struct DomeTable {
     void*(__thiscall* Destroy)(Dome*, uint32_t flags);
 } DomeTable;
 #pragma GCC diagnostic pop
-struct Dome {
+struct PtzDriverInterface {
     const DomeTable* table;
 };
 
-typedef int32_t(__cdecl* SendFn)(Dome*, uint32_t port, uint8_t* bytes, uint32_t count,
-                                 uint32_t mode);
 typedef Dome*(__cdecl* FactroyCXDrvFn)(Dome** slot, uint32_t idLow, uint32_t idHigh, SendFn send,
                                        uint32_t reserved);
 typedef int32_t(__cdecl* GetDrvInfoFn)(char* name, int32_t* a, int32_t* b);
@@ -281,14 +282,14 @@ static void drive_a_dome(const Library* lib) {
     CHECK((char*)dome->table->GetParam(dome, 2, 0) == (char*)dome + kTourThreadOffset);
     CHECK(speed_word(dome) == 0x4E4E);
     CHECK(tour_thread(dome) == NULL);
-    CHECK(dome->table->PtzControl(dome, 0, NULL, 0) == 1);
+    CHECK(dome->table->PtzControl(dome, 0, NULL, 0) == VESK_UNHANDLED);
 
     CHECK(dome->table->SetAddress(dome, 3, 1, 0) == 0);
 
     printf("direction, repeated by the worker\n");
     mark = sends_so_far();
-    CHECK(dome->table->PtzControl(dome, 1, NULL, 0) == 0);
-    at = wait_for_frame(mark, kUp, 12, 0, 2);
+    CHECK(dome->table->PtzControl(dome, VESK_UP, NULL, 0) == VESK_HANDLED);
+    at = wait_for_frame(mark, kUp, 12, VESK_MODE_REPEAT, 2);
     CHECK(at >= 0);
     if (at >= 0) {
         CHECK(sends[at].dome == dome && sends[at].port == 3);
@@ -297,27 +298,27 @@ static void drive_a_dome(const Library* lib) {
 
     printf("stop, sent at once\n");
     mark = sends_so_far();
-    CHECK(dome->table->PtzControl(dome, 16, NULL, 0) == 0);
-    at = wait_for_frame(mark, kStop, 12, 100, 1);
+    CHECK(dome->table->PtzControl(dome, VESK_STOP, NULL, 0) == VESK_HANDLED);
+    at = wait_for_frame(mark, kStop, 12, VESK_MODE_DIRECT, 1);
     CHECK(at >= 0);
     if (at >= 0) CHECK(sends[at].thread == GetCurrentThreadId() && sends[at].port == 3);
 
     printf("preset, sent at once and then repeated\n");
     mark = sends_so_far();
-    CHECK(dome->table->PtzControl(dome, 25, &kPresetParam, 1) == 0);
-    at = wait_for_frame(mark, kPreset7, 11, 100, 1);
+    CHECK(dome->table->PtzControl(dome, VESK_GOTO_PRESET, &kPresetParam, 1) == VESK_HANDLED);
+    at = wait_for_frame(mark, kPreset7, 11, VESK_MODE_DIRECT, 1);
     CHECK(at >= 0);
     if (at >= 0) CHECK(sends[at].thread == GetCurrentThreadId());
-    CHECK(wait_for_frame(mark, kPreset7, 11, 0, 1) >= 0);
-    CHECK(dome->table->PtzControl(dome, 16, NULL, 0) == 0);
+    CHECK(wait_for_frame(mark, kPreset7, 11, VESK_MODE_REPEAT, 1) >= 0);
+    CHECK(dome->table->PtzControl(dome, VESK_STOP, NULL, 0) == VESK_HANDLED);
 
     printf("speed change while a direction repeats\n");
-    CHECK(dome->table->PtzControl(dome, 8, NULL, 0) == 0);
+    CHECK(dome->table->PtzControl(dome, VESK_DOWN_RIGHT, NULL, 0) == VESK_HANDLED);
     mark = sends_so_far();
-    CHECK(dome->table->PtzControl(dome, 160, kSpeedParam, 2) == 0);
+    CHECK(dome->table->PtzControl(dome, VESK_SET_SPEED, kSpeedParam, 2) == VESK_HANDLED);
     CHECK(speed_word(dome) == 50 + 256 * 100);
-    CHECK(wait_for_frame(mark, kDownRightFast, 12, 0, 2) >= 0);
-    CHECK(dome->table->PtzControl(dome, 16, NULL, 0) == 0);
+    CHECK(wait_for_frame(mark, kDownRightFast, 12, VESK_MODE_REPEAT, 2) >= 0);
+    CHECK(dome->table->PtzControl(dome, VESK_STOP, NULL, 0) == VESK_HANDLED);
 
     file = fopen("ini\\PTZ.ini", "rb");
     CHECK(file != NULL);
@@ -336,16 +337,16 @@ static void drive_a_dome(const Library* lib) {
 
     printf("a short tour\n");
     mark = sends_so_far();
-    CHECK(dome->table->PtzControl(dome, 161, kTour, sizeof kTour) == 0);
+    CHECK(dome->table->PtzControl(dome, VESK_START_TOUR, kTour, sizeof kTour) == VESK_HANDLED);
     CHECK(wait_for_tour_thread(dome, 1));
-    at = wait_for_frame(mark, kPreset5, 11, 100, 2);
+    at = wait_for_frame(mark, kPreset5, 11, VESK_MODE_DIRECT, 2);
     CHECK(at >= 0);
     if (at >= 0) CHECK(sends[at].thread != GetCurrentThreadId());
-    CHECK(wait_for_frame(mark, kPreset6, 11, 100, 2) >= 0);
-    CHECK(dome->table->PtzControl(dome, 162, NULL, 0) == 0);
+    CHECK(wait_for_frame(mark, kPreset6, 11, VESK_MODE_DIRECT, 2) >= 0);
+    CHECK(dome->table->PtzControl(dome, VESK_STOP_TOUR, NULL, 0) == VESK_HANDLED);
     CHECK(tour_thread(dome) == NULL);
     CHECK(speed_word(dome) == 10 + 256 * 20 || speed_word(dome) == 30 + 256 * 40);
-    CHECK(dome->table->PtzControl(dome, 16, NULL, 0) == 0);
+    CHECK(dome->table->PtzControl(dome, VESK_STOP, NULL, 0) == VESK_HANDLED);
 
     printf("release\n");
     dome->table->Release(dome);

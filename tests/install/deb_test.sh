@@ -38,7 +38,7 @@ expected=("/usr/$VESK_LIBDIR/$VESK_LIBRARY_FILE" "/usr/$VESK_LIBDIR/$VESK_SONAME
   "/usr/$VESK_LIBDIR/$VESK_LINKER_FILE" "/usr/$VESK_INCLUDEDIR/vesk/driver_interface.h"
   "/usr/$VESK_LIBDIR/cmake/Vesk/VeskConfig.cmake" "/usr/$VESK_LIBDIR/pkgconfig/vesk.pc"
   "/usr/$VESK_DOCDIR/LICENSE" "/usr/$VESK_DOCDIR/THIRD-PARTY-NOTICES")
-[[ -z "$VESK_TOOL_FILE" ]] || expected+=("/usr/$VESK_BINDIR/$VESK_TOOL_FILE")
+[[ -z "$VESK_TOOL_FILE" ]] || expected+=("/usr/$VESK_BINDIR/$VESK_TOOL_FILE" "/usr/$VESK_MANDIR/man1/vesk.1")
 for path in "${expected[@]}"; do
   contains "$path" "${packaged[@]}" || die "the package lacks $path"
 done

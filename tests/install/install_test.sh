@@ -35,6 +35,7 @@ done
 if [[ -n "$VESK_TOOL_FILE" ]]; then
   [[ -x "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE" ]] || die "no $VESK_BINDIR/$VESK_TOOL_FILE"
   check_tool_uses_library_in "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE" "$lib"
+  grep -q '^\.TH VESK "1"' "$prefix/$VESK_MANDIR/man1/vesk.1" || die "no manual page $VESK_MANDIR/man1/vesk.1"
 fi
 
 grep -q '^Version: '"$VESK_VERSION"'$' "$lib/pkgconfig/vesk.pc" || die "vesk.pc version"

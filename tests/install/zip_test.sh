@@ -64,6 +64,11 @@ done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
 # Stripped and unsigned, with symbols beside it that belong to this very build.
 "$VESK_PYTHON" "$VESK_TESTS_DIR/debug_files_check.py" "$VESK_OBJDUMP" "$dll" "$root/Vesk.pdb" \
   "$root/Vesk.dll.debug" || die "the DLL and its symbol files"
+# The PDB names the library's functions, as a crash tool shows them.
+publics=$("$VESK_PDBUTIL" dump -publics "$root/Vesk.pdb") || die "llvm-pdbutil cannot read Vesk.pdb"
+for symbol in FactroyCXDrv SpeedDomeDriver10PtzControl; do
+  grep -q "S_PUB32 .*${symbol}" <<<"$publics" || die "Vesk.pdb has no public symbol for $symbol"
+done
 
 echo "--- README.txt"
 readme="$root/README.txt"

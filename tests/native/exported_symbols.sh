@@ -1,9 +1,15 @@
 #!/bin/sh
-# The native library exports exactly its five functions, and nothing from the C++ runtime.
+# The native library exports exactly the functions of the export list, and nothing from the C++
+# runtime. Usage: exported_symbols.sh <library> <resources/exports.txt>
 set -eu
 library=$1
+list=$2
 found=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtDdBbRrVvWwiu]$/ {print $3}' | sort | tr '\n' ' ')
-expected="FactroyCXDrv GetConnectType GetDefaultComParam GetDrvInfo GetUsertypeParam "
+expected=$(awk '/^[A-Za-z]/ {print $1}' "$list" | sort | tr '\n' ' ')
+if [ -z "$expected" ]; then
+  echo "no exports listed in $list"
+  exit 1
+fi
 if [ "$found" != "$expected" ]; then
   echo "exported: $found"
   echo "expected: $expected"

@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_workdir.h"
+
 namespace vesk::platform {
 namespace {
 
@@ -52,27 +54,13 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 // settings file against the current directory.
 class ProfileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        oldCwd_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "vesk-profile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
-    }
-
-    void TearDown() override {
-        fs::current_path(oldCwd_);
-        fs::remove_all(dir_);
-    }
-
     // The settings file, with its folder made.
     std::string settings() {
         fs::create_directory("ini");
         return speed_settings_file();
     }
 
-    fs::path oldCwd_;
-    fs::path dir_;
+    test::TempWorkdir workdir_{false};
 };
 
 TEST_F(ProfileTest, SettingsFileFollowsTheCurrentDirectory) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "driver/speed_dome_driver.h"
 #include "support/recording_host.h"
 #include "support/temp_workdir.h"
 
@@ -21,6 +22,13 @@ bool wait_for_speed_word(PtzDriverInterface* driver, uint16_t expected) {
         if (Clock::now() > deadline) return false;
         else std::this_thread::sleep_for(1ms);
     return true;
+}
+
+// The tour's stop event, read through the object's fields as a host may read them: no exported
+// call shows the moment the stop is signalled.
+bool wait_for_tour_stop_signal(PtzDriverInterface* driver) {
+    auto& stop = static_cast<driver::SpeedDomeDriver*>(driver)->tourStopEvent;
+    return stop.wait_for(5000) == platform::WaitResult::Signalled;
 }
 
 // A stop that comes while a visit waits for the object lock (its speeds already set) lets that
@@ -43,9 +51,10 @@ TEST(TourStop, VisitThatSetItsSpeedsCompletesItsGoToPresetWhenReleaseStopsTheTou
     ASSERT_TRUE(wait_for_speed_word(driver, 30 + 256 * 40));
 
     std::thread releaser([&host, driver] { host.release(driver); });
-    std::this_thread::sleep_for(100ms);  // the stop is signalled; its wait allows 1000 ms
+    const bool stopSignalled = wait_for_tour_stop_signal(driver);  // its wait allows 1000 ms
     host.release_sends();
     releaser.join();
+    ASSERT_TRUE(stopSignalled);
 
     bool presetEightSent = false;
     for (const SendRecord& record : host.records())

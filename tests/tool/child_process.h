@@ -18,10 +18,17 @@ namespace vesk::test {
 
 using namespace std::chrono_literals;
 
+struct ChildOptions {
+    std::string directory;            // where it starts; empty: here
+    std::vector<std::string> env;     // "NAME=value" entries over this process's environment
+    std::string input = "/dev/null";  // the file its standard input reads
+};
+
 class ChildProcess {
 public:
-    // Starts program with args; stdin is /dev/null.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args);
+    // Starts program with args.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const ChildOptions& options = {});
     // Ends the child if it still runs (SIGKILL to its own pid) and reaps it.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -84,6 +84,7 @@ TEST(VeskRun, NamesAMissingOrWrongDevice) {
     const std::vector<std::pair<std::string, std::string>> devices = {
         {"/dev/vesk-no-such-line", "no such device: /dev/vesk-no-such-line"},
         {plainFile.string(), "is not a serial device"},
+        {"/dev/null", "/dev/null is not a serial port (the kernel lists it as a 'mem' device)"},
     };
     for (const auto& [device, message] : devices) {
         ChildProcess run(kVesk, {"run", "--device", device, "--address", "1", "up", "wait 1s", "stop"});
@@ -133,63 +134,70 @@ TEST(VeskJoystick, NeedsATerminal) {
     EXPECT_NE(joystick.err().find("needs a terminal"), std::string::npos) << joystick.err();
 }
 
-// Every frame kind, a frame with a corrupted checksum and a stray byte, as the decoder must
-// report them.
-const char* const kCapture =
-    "# dome 1 moves up, is kept alive, stops\n"
-    "02 01 01 04 00 08 02 01 0E C6 C6 9D\n"
-    "02 01 01 04 00 09 02 01 0E C6 C6 9D\n"  // corrupted checksum
-    "FF\n"                                    // stray byte
-    "02 01 01 00 00 04 02 01 0E 00 00 11\n"
-    "02 01 0F 03 00 15\n"
-    "0x02,0x01,0x02,0x07,0x0C 02 01 0E 80 60 F1\n"
-    "02-01-05-07-0F 02:01:08:00:0B\n";
+// The library keeps speeds in ini/PTZ.ini below the current folder; run says so, and says
+// when nothing will be saved.
+TEST(VeskRun, SaysWhereSpeedsAreReadFromAndWhetherTheyAreSaved) {
+    SimulatedDome dome;
+    TempFolder without;
+    ChildProcess unsaved(kVesk, {"run", "--device", dome.path, "--address", "1", "SPEED", "40", "60"},
+                         {.directory = without.path().string(), .env = {}, .input = "/dev/null"});
+    ASSERT_EQ(unsaved.wait_exit(), 0) << unsaved.err();
+    EXPECT_NE(unsaved.out().find("speeds: " + (without / "ini").string() +
+                                 " does not exist, so the domes start at the library's default "
+                                 "speed and speed changes are not saved"),
+              std::string::npos)
+        << unsaved.out();
+    EXPECT_FALSE(std::filesystem::exists(without / "ini"));
 
-const std::vector<std::string> kDecoded = {
-    "     0  02 01 01 04 00 08  dome 1  move up  checksum ok",
-    "     6  02 01 0E C6 C6 9D  dome 1  speed C6 C6 (78%, 78%)  checksum ok",
-    "    12  02 01 01 04 00 09  dome 1  move up  BAD CHECKSUM 09, expected 08",
-    "    18  02 01 0E C6 C6 9D  dome 1  speed C6 C6 (78%, 78%)  checksum ok",
-    "    24  FF                 stray byte",
-    "    25  02 01 01 00 00 04  dome 1  move stop  checksum ok",
-    "    31  02 01 0E 00 00 11  dome 1  speed 00 00 (0%, 0%)  checksum ok",
-    "    37  02 01 0F 03 00 15  dome 1  one-shot 03 00  checksum ok",
-    "    43  02 01 02 07 0C     dome 1  go to preset 7  checksum ok",
-    "    48  02 01 0E 80 60 F1  dome 1  speed 80 60 (preset travel)  checksum ok",
-    "    54  02 01 05 07 0F     dome 1  auxiliary 7  checksum ok",
-    "    59  02 01 08 00 0B     dome 1  reset  checksum ok",
-    "64 bytes: 10 good frames, 1 checksum errors, 1 stray bytes, 0 incomplete",
-};
+    TempFolder with;
+    std::filesystem::create_directory(with / "ini");
+    const ChildOptions inWith{.directory = with.path().string(), .env = {}, .input = "/dev/null"};
+    ChildProcess saving(kVesk, {"run", "--device", dome.path, "--address", "1", "speed 40 60"}, inWith);
+    ASSERT_EQ(saving.wait_exit(), 0) << saving.err();
+    EXPECT_NE(saving.out().find("speeds: read from " + (with / "ini" / "PTZ.ini").string() +
+                                " (section Vesk, one entry per device id); speed changes are saved "
+                                "there"),
+              std::string::npos)
+        << saving.out();
+    EXPECT_NE(saving.out().find("dome 1 (device id 1) starts at speed 78% / 78%"), std::string::npos);
 
-// The same capture as raw bytes.
-const char* const kCaptureBytes =
-    "02 01 01 04 00 08 02 01 0E C6 C6 9D 02 01 01 04 00 09 02 01 0E C6 C6 9D FF "
-    "02 01 01 00 00 04 02 01 0E 00 00 11 02 01 0F 03 00 15 02 01 02 07 0C 02 01 0E 80 60 F1 "
-    "02 01 05 07 0F 02 01 08 00 0B";
-
-std::vector<uint8_t> capture_bytes() {
-    std::vector<uint8_t> bytes;
-    std::istringstream in(kCaptureBytes);
-    std::string pair;
-    while (in >> pair) bytes.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
-    return bytes;
+    ChildProcess next(kVesk, {"run", "--device", dome.path, "--address", "1", "stop"}, inWith);
+    ASSERT_EQ(next.wait_exit(), 0) << next.err();
+    EXPECT_NE(next.out().find("dome 1 (device id 1) starts at speed 40% / 60%"), std::string::npos)
+        << next.out();
 }
 
-TEST(VeskDecode, ReportsFramesChecksumsAndStrayBytesFromHexOrBinary) {
-    const std::filesystem::path dir = testing::TempDir();
-    const std::filesystem::path hexFile = dir / "vesk-capture.txt";
-    const std::filesystem::path binFile = dir / "vesk-capture.bin";
-    std::ofstream(hexFile) << kCapture;
-    const std::vector<uint8_t> bytes = capture_bytes();
-    ASSERT_EQ(bytes.size(), 64u);
-    std::ofstream(binFile, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+TEST(VeskRun, LineSettingsGivenOnTheCommandLineReplaceTheLibrarysDefaults) {
+    SimulatedDome dome({"--baud", "9600", "--parity", "even"});
+    ChildProcess run(kVesk, {"run", "--device", dome.path, "--address", "1", "--baud", "9600",
+                             "--parity", "EVEN", "--stop-bits", "2", "stop"});
+    ASSERT_EQ(run.wait_exit(), 0) << run.err();
+    EXPECT_NE(run.out().find("line load: 9600 bit/s 8E2 carries 800 bytes/s"), std::string::npos)
+        << run.out();
+    EXPECT_NE(dome.process->out().find("(9600 bit/s 8E1, "), std::string::npos);
+    EXPECT_TRUE(dome.process->wait_for_text("rx dome   1  02 01 0E 00 00 11"));
+}
 
-    for (const auto& file : {hexFile, binFile}) {
-        ChildProcess decode(kVesk, {"decode", file.string()});
-        EXPECT_EQ(decode.wait_exit(), 0) << decode.err();
-        EXPECT_EQ(lines_of(decode.out()), kDecoded) << file;
-    }
+// The demo works in a temporary folder of its own: it neither reads nor changes the speeds
+// stored where it is started, and leaves nothing behind.
+TEST(VeskDemo, LeavesTheUsersFolderAlone) {
+    TempFolder user;
+    TempFolder tmp;
+    std::filesystem::create_directory(user / "ini");
+    const std::string stored = "[Vesk]\n1=2570\n";  // 10% / 10%
+    std::ofstream(user / "ini" / "PTZ.ini") << stored;
+    ChildProcess demo(kVesk, {"demo"},
+                      {.directory = user.path().string(), .env = {"TMPDIR=" + tmp.path().string()},
+                       .input = "/dev/null"});
+    ASSERT_EQ(demo.wait_exit(60s), 0) << demo.err();
+    EXPECT_NE(demo.out().find("working in " + tmp.path().string() + "/vesk-demo-"), std::string::npos)
+        << demo.out();
+    EXPECT_NE(demo.out().find("speed C6 C6 (78%, 78%)"), std::string::npos)
+        << "the demo starts at the default speed, not the one stored here";
+    std::ifstream in(user / "ini" / "PTZ.ini");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stored);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(user.path()), {}), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the demo's folder is removed";
 }
 
 TEST(VeskDemo, DrivesTheSimulatedDomeWithoutArguments) {
@@ -201,7 +209,12 @@ TEST(VeskDemo, DrivesTheSimulatedDomeWithoutArguments) {
     for (const char* expected :
          {"[dome]", "dome 1 now moving up", "speed 4C E5 (30%, 90%)", "dome 1 now at preset 3",
           "go to preset 1", "go to preset 2", "0 checksum errors", "0 stray bytes",
-          "vesk demo: done"}) {
+          "repeat  02 01 01 04 00 08 02 01 0E C6 C6 9D  move up | speed C6 C6 (78%, 78%)  <- first "
+          "frame of the move",
+          "move up | speed 4C E5 (30%, 90%)  <- first frame at the new speed",
+          "go to preset 3 | speed 80 60 (preset travel)  <- the same again at once",
+          "(+N ms) is the time since the dome's previous frame",
+          "a tour's speeds (here 50/50 and 80/80)", "vesk demo: done"}) {
         EXPECT_NE(out.find(expected), std::string::npos) << expected;
     }
 }

@@ -65,70 +65,107 @@ std::string wait_for_file(const std::filesystem::path& file, std::chrono::millis
 
 class JoystickInTerminal : public testing::Test {
 protected:
-    void SetUp() override {
-        // A fresh directory without ini/: the dome starts at the default speed, 78 %.
-        dir_ = std::filesystem::path(testing::TempDir()) /
-               ("vesk-joystick-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        exitFile_ = dir_ / "exit-code";
+    // Runs `vesk joystick --device DOME options` in a fresh folder without ini/, so that the
+    // domes start at the default speed, 78 %.
+    void start(const std::string& options) {
+        exitFile_ = folder_ / "exit-code";
         session_ = std::make_unique<TmuxSession>(
-            kVesk + " joystick --device " + dome_.path + " --address 3; echo $? > " +
+            kVesk + " joystick --device " + dome_.path + " " + options + "; echo $? > " +
                 exitFile_.string(),
-            dir_);
+            folder_.path());
         ASSERT_TRUE(session_->wait_for_screen("vesk joystick")) << session_->screen();
     }
-    void TearDown() override {
-        session_.reset();
-        std::filesystem::remove_all(dir_);
+    void TearDown() override { session_.reset(); }
+
+    bool dome_shows(const std::string& text) { return dome_.process->wait_for_text(text); }
+    // Whether text appears in the dome's log after the last appearance of earlier.
+    bool dome_shows_after(const std::string& earlier, const std::string& text) {
+        return dome_.process->wait_for_output([&](const std::string& out) {
+            const auto before = out.rfind(earlier);
+            const auto after = out.rfind(text);
+            return before != std::string::npos && after != std::string::npos && after > before;
+        });
     }
 
     SimulatedDome dome_;
-    std::filesystem::path dir_;
+    TempFolder folder_;
     std::filesystem::path exitFile_;
     std::unique_ptr<TmuxSession> session_;
 };
 
 TEST_F(JoystickInTerminal, KeysMoveTheDomeAndQuittingStopsIt) {
+    start("--address 3");
     session_->keys("Up");
-    ASSERT_TRUE(dome_.process->wait_for_text("dome 3 now moving up\n")) << dome_.process->out();
+    ASSERT_TRUE(dome_shows("dome 3 now moving up\n")) << dome_.process->out();
     EXPECT_TRUE(session_->wait_for_screen("now: up")) << session_->screen();
     EXPECT_TRUE(session_->wait_for_screen("repeat  02 03 01 04 00 0A")) << session_->screen();
 
     session_->keys("+");
-    EXPECT_TRUE(dome_.process->wait_for_text("dome 3 speed E0 E0 (88%, 88%)")) << dome_.process->out();
+    EXPECT_TRUE(dome_shows("dome 3 speed E0 E0 (88%, 88%)")) << dome_.process->out();
     EXPECT_TRUE(session_->wait_for_screen("speed 88% / 88%")) << session_->screen();
 
-    session_->keys("Home");
-    EXPECT_TRUE(dome_.process->wait_for_text("dome 3 now moving up-left")) << dome_.process->out();
-    session_->keys("c");
-    EXPECT_TRUE(dome_.process->wait_for_text("dome 3 now moving down-right")) << dome_.process->out();
-    session_->keys("i");
-    EXPECT_TRUE(dome_.process->wait_for_text("dome 3 now moving zoom-in")) << dome_.process->out();
-    session_->keys("7");
-    EXPECT_TRUE(dome_.process->wait_for_text("dome 3 now at preset 7")) << dome_.process->out();
-    session_->keys("Space");
-    EXPECT_TRUE(dome_.process->wait_for_text("dome 3 now stopped")) << dome_.process->out();
+    const std::vector<std::pair<std::string, std::string>> moves = {
+        {"Home", "moving up-left"}, {"End", "moving down-left"}, {"PageUp", "moving up-right"},
+        {"d", "moving right"},      {"i", "moving zoom-in"},    {"7", "at preset 7"},
+    };
+    for (const auto& [key, state] : moves) {
+        session_->keys(key);
+        EXPECT_TRUE(dome_shows("dome 3 now " + state)) << key << "\n" << dome_.process->out();
+    }
+    // Presets above 9: p, the number, Enter.
+    for (const char* key : {"p", "1", "2", "Enter"}) session_->keys(key);
+    EXPECT_TRUE(dome_shows("dome 3 now at preset 12")) << dome_.process->out();
 
+    session_->keys("Space");
+    EXPECT_TRUE(dome_shows_after("now at preset 12", "dome 3 now stopped")) << dome_.process->out();
     session_->keys("PageDown");
-    ASSERT_TRUE(dome_.process->wait_for_output([](const std::string& out) {
-        const auto moving = out.rfind("dome 3 now moving down-right");
-        return moving != std::string::npos && moving > out.find("dome 3 now stopped");
-    })) << dome_.process->out();
-    session_->keys("x");
+    ASSERT_TRUE(dome_shows_after("dome 3 now stopped", "dome 3 now moving down-right"))
+        << dome_.process->out();
+
+    // q is the quit key, never a move, and quitting stops the dome first.
+    session_->keys("q");
     EXPECT_EQ(wait_for_file(exitFile_), "0");
-    EXPECT_TRUE(dome_.process->wait_for_output([](const std::string& out) {
-        return out.rfind("dome 3 now stopped") > out.rfind("dome 3 now moving down-right");
-    })) << dome_.process->out();
+    EXPECT_TRUE(dome_shows_after("dome 3 now moving down-right", "dome 3 now stopped"))
+        << dome_.process->out();
+    EXPECT_EQ(count_of(dome_.process->out(), "now moving up-left"), 1u) << dome_.process->out();
 }
 
-TEST_F(JoystickInTerminal, CtrlCStopsTheDomeBeforeExit) {
+TEST_F(JoystickInTerminal, CtrlCStopsTheDomeAndExitsWith130) {
+    start("--address 3");
     session_->keys("Left");
-    ASSERT_TRUE(dome_.process->wait_for_text("dome 3 now moving left")) << dome_.process->out();
+    ASSERT_TRUE(dome_shows("dome 3 now moving left")) << dome_.process->out();
     session_->keys("C-c");
+    EXPECT_EQ(wait_for_file(exitFile_), "130");
+    EXPECT_TRUE(dome_shows("dome 3 now stopped")) << dome_.process->out();
+}
+
+TEST_F(JoystickInTerminal, TabPicksTheDomeTheKeysDrive) {
+    start("--address 3 --address 4");
+    session_->keys("Left");
+    ASSERT_TRUE(dome_shows("dome 3 now moving left")) << dome_.process->out();
+    session_->keys("Tab");
+    EXPECT_TRUE(session_->wait_for_screen("vesk joystick   dome 4")) << session_->screen();
+    session_->keys("Right");
+    ASSERT_TRUE(dome_shows("dome 4 now moving right")) << dome_.process->out();
+    EXPECT_EQ(count_of(dome_.process->out(), "dome 3 now stopped"), 0u) << "dome 3 keeps moving";
+
+    session_->keys("x");
     EXPECT_EQ(wait_for_file(exitFile_), "0");
-    EXPECT_TRUE(dome_.process->wait_for_text("dome 3 now stopped")) << dome_.process->out();
+    EXPECT_TRUE(dome_shows("dome 3 now stopped")) << dome_.process->out();
+    EXPECT_TRUE(dome_shows("dome 4 now stopped")) << dome_.process->out();
+}
+
+TEST_F(JoystickInTerminal, SpeedStopsAtTenPercentAndSaysWhy) {
+    start("--address 3");
+    session_->keys("Up");
+    ASSERT_TRUE(dome_shows("dome 3 now moving up")) << dome_.process->out();
+    // 78 % down in steps of 10: 68, 58, 48, 38, 28, 18, 10, then no lower.
+    for (int i = 0; i < 9; ++i) session_->keys("-");
+    EXPECT_TRUE(dome_shows("dome 3 speed 19 19 (10%, 10%)")) << dome_.process->out();
+    EXPECT_TRUE(session_->wait_for_screen("speed stays at 10% / 10%")) << session_->screen();
+    EXPECT_EQ(count_of(dome_.process->out(), "(0%, 0%)"), 0u) << dome_.process->out();
+    session_->keys("q");
+    EXPECT_EQ(wait_for_file(exitFile_), "0");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The tool's pure parts: frame splitting and meaning, the dome model, command words, keys.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "boundary/driver_interface.h"
 #include "tools/command_script.h"
 #include "tools/dome_model.h"
 #include "tools/frame_decoder.h"
+#include "tools/joystick_keys.h"
 #include "tools/line_load.h"
 #include "tools/terminal_keys.h"
 
@@ -174,7 +176,7 @@ TEST(CommandScript, RefusesWithTheWordItCannotTake) {
         {{"wait", "-2s"}, "'-2s'"},
         {{"tour", "1:50:50"}, "'1:50:50'"},
         {{"tour", "1:50:50:1,2:50:500:1"}, "'500'"},
-        {{"@x"}, "'x'"},
+        {{"@x"}, "'@x'"},
     };
     for (const auto& [words, named] : cases) {
         try {
@@ -184,6 +186,98 @@ TEST(CommandScript, RefusesWithTheWordItCannotTake) {
             EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(CommandScript, TakesWordsInAnyCase) {
+    const auto steps = parse_script({"UP", "Wait 1.5S", "Preset 7", "@ALL", "Tour-Stop"});
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps[0].code, uint32_t{kUp});
+    EXPECT_EQ(steps[1].wait, std::chrono::milliseconds(1500));
+    EXPECT_EQ(steps[2].param, (std::vector<uint8_t>{7}));
+    EXPECT_EQ(steps[3].kind, Step::Kind::Select);
+    EXPECT_FALSE(steps[3].dome.has_value());
+    EXPECT_EQ(steps[4].code, uint32_t{kStopTour});
+}
+
+TEST(CommandScript, NamesABadDomeSelectionOnce) {
+    try {
+        parse_script({"@abc"});
+        ADD_FAILURE() << "accepted @abc";
+    } catch (const ScriptError& e) {
+        EXPECT_STREQ(e.what(), "bad dome selection '@abc': expected @ADDRESS (0-255) or @all");
+    }
+}
+
+JoystickAction press(JoystickKeys& keys, char c) { return keys.action_for({Key::Char, c}); }
+
+TEST(JoystickKeyTable, QuitKeysNeverMoveADome) {
+    for (const char c : {'q', 'Q', 'x', 'X', '\x04'}) {
+        JoystickKeys keys;
+        EXPECT_EQ(press(keys, c).kind, JoystickAction::Kind::Quit) << int{c};
+    }
+    JoystickKeys keys;
+    const JoystickAction interrupt = press(keys, '\x03');
+    EXPECT_EQ(interrupt.kind, JoystickAction::Kind::Signal);
+    EXPECT_EQ(interrupt.signalNumber, SIGINT);
+    EXPECT_EQ(press(keys, '\x1c').signalNumber, SIGQUIT);
+}
+
+TEST(JoystickKeyTable, MapsKeysToCommands) {
+    const std::vector<std::pair<KeyPress, uint32_t>> cases = {
+        {{Key::Up, 0}, kUp},          {{Key::Char, 'w'}, kUp},         {{Key::Char, 'S'}, kDown},
+        {{Key::Left, 0}, kLeft},      {{Key::Char, 'd'}, kRight},      {{Key::Home, 0}, kUpLeft},
+        {{Key::PageUp, 0}, kUpRight}, {{Key::End, 0}, kDownLeft},      {{Key::PageDown, 0}, kDownRight},
+        {{Key::Char, 'i'}, kZoomIn},  {{Key::Char, 'o'}, kZoomOut},    {{Key::Char, 'n'}, kFocusNear},
+        {{Key::Char, 'f'}, kFocusFar}, {{Key::Char, 'u'}, kIrisOpen},  {{Key::Char, 'j'}, kIrisClose},
+        {{Key::Char, ' '}, kStop},
+    };
+    for (const auto& [key, code] : cases) {
+        JoystickKeys keys;
+        const JoystickAction action = keys.action_for(key);
+        EXPECT_EQ(action.kind, JoystickAction::Kind::Control) << key.ch;
+        EXPECT_EQ(action.code, code) << key.ch;
+    }
+    JoystickKeys keys;
+    EXPECT_EQ(press(keys, '\t').kind, JoystickAction::Kind::NextDome);
+    EXPECT_EQ(press(keys, '+').speedStep, kJoystickSpeedStep);
+    EXPECT_EQ(press(keys, '-').speedStep, -kJoystickSpeedStep);
+    EXPECT_EQ(press(keys, 'c').kind, JoystickAction::Kind::None);
+    EXPECT_EQ(press(keys, '4').param, (std::vector<uint8_t>{4}));
+}
+
+TEST(JoystickKeyTable, TypedPresetNumbersGoAboveNine) {
+    JoystickKeys keys;
+    for (const char c : {'p', '2', '0', '9', '9'}) EXPECT_EQ(press(keys, c).kind, JoystickAction::Kind::None);
+    EXPECT_EQ(keys.preset_entry(), std::optional<std::string>("209")) << "at most three digits";
+    EXPECT_EQ(press(keys, '\x7f').kind, JoystickAction::Kind::None);
+    EXPECT_EQ(press(keys, '4').kind, JoystickAction::Kind::None);
+    const JoystickAction go = press(keys, '\r');
+    EXPECT_EQ(go.code, uint32_t{kGotoPreset});
+    EXPECT_EQ(go.param, (std::vector<uint8_t>{204}));
+    EXPECT_FALSE(keys.preset_entry().has_value());
+
+    // Above 255 nothing is sent; any other key ends the entry and does what it always does.
+    for (const char c : {'p', '3', '0', '0'}) press(keys, c);
+    EXPECT_EQ(press(keys, '\r').kind, JoystickAction::Kind::None);
+    for (const char c : {'p', '1'}) press(keys, c);
+    EXPECT_EQ(press(keys, ' ').code, uint32_t{kStop});
+    EXPECT_FALSE(keys.preset_entry().has_value());
+    for (const char c : {'p', '1'}) press(keys, c);
+    EXPECT_EQ(press(keys, 'q').kind, JoystickAction::Kind::Quit);
+}
+
+TEST(JoystickKeyTable, SpeedStaysBetweenTenAndAHundredPercent) {
+    const SpeedChange down = stepped_speeds(0x3214, -10);  // 20 % and 50 %
+    EXPECT_EQ(down.first, 10);
+    EXPECT_EQ(down.second, 40);
+    EXPECT_TRUE(down.refusal.empty());
+    const SpeedChange floor = stepped_speeds(0x0A0A, -10);
+    EXPECT_EQ(floor.first, 10);
+    EXPECT_NE(floor.refusal.find("speed stays at 10% / 10%"), std::string::npos);
+    const SpeedChange up = stepped_speeds(0x5F00, 10);  // 0 % and 95 %
+    EXPECT_EQ(up.first, 10);
+    EXPECT_EQ(up.second, 100);
+    EXPECT_FALSE(stepped_speeds(0x6464, 10).refusal.empty());
 }
 
 TEST(TerminalKeys, DecodesCursorAndEditingKeysAcrossReads) {

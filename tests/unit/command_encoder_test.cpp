@@ -85,10 +85,18 @@ INSTANTIATE_TEST_SUITE_P(AllFrames, FrameTable, testing::ValuesIn(kFrames),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FrameEncoder, TakesStartAndAddressBytesAsTheyStand) {
-    // Bytes 0 and 1 belong to SetAddress; the first checksum covers whatever they hold.
-    uint8_t frame[kFrameBufferSize] = {0x02, 0x00};
-    const EncodedCommand encoded = encode_command(1, 0x00, 0x4E4E, 0, frame);
-    EXPECT_EQ(to_hex(frame, encoded.length), "02 00 01 04 00 07 02 00 0E C6 C6 9C");
+    // Bytes 0 and 1 belong to SetAddress; the first checksum covers whatever they hold, and the
+    // second frame carries the address byte it is given. Distinct values tell the two apart.
+    struct Case {
+        uint32_t code;
+        const char* expected;
+    };
+    for (const Case c : {Case{1, "02 11 01 04 00 18 02 22 0E C6 C6 BE"},
+                         Case{25, "02 11 02 07 1C 02 22 0E 80 60 12"}}) {
+        uint8_t frame[kFrameBufferSize] = {0x02, 0x11};
+        const EncodedCommand encoded = encode_command(c.code, 0x22, 0x4E4E, 0x07, frame);
+        EXPECT_EQ(to_hex(frame, encoded.length), c.expected) << "code " << c.code;
+    }
 }
 
 TEST(FrameEncoder, CodesWithoutFramesLeaveTheBufferAlone) {

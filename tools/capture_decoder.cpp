@@ -1,0 +1,209 @@
+#include "tools/capture_decoder.h"
+
+#include <cstdio>
+
+namespace vesk::tool {
+namespace {
+
+// How much of the capture decides between hex text and binary.
+constexpr std::size_t kFormatBlock = 64 * 1024;
+// Long enough to show a malformed token, short enough that a file without separators never
+// piles up.
+constexpr std::size_t kShownTokenChars = 40;
+// The meanings of frames seen so far; a capture holds few distinct frames, noise many.
+constexpr std::size_t kMaxRememberedMeanings = 4096;
+
+bool is_text_byte(unsigned char b) { return b >= 0x20 ? b < 0x7F : b == '\n' || b == '\r' || b == '\t'; }
+
+// Text when every byte is printable or white space; a binary capture holds the start byte 0x02.
+bool looks_like_text(const char* data, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!is_text_byte(static_cast<unsigned char>(data[i]))) return false;
+    }
+    return true;
+}
+
+bool is_separator(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' ||
+           c == ',' || c == ':' || c == '-';
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_hex(std::string& out, const std::vector<uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out += ' ';
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0F];
+    }
+}
+
+void append_padded(std::string& out, std::size_t from, std::size_t width) {
+    if (out.size() - from < width) out.append(width - (out.size() - from), ' ');
+}
+
+}  // namespace
+
+void CaptureDecoder::feed(const char* data, std::size_t count, std::string& out) {
+    if (count == 0) return;
+    if (format_ == Format::Unknown) {
+        // A pipe may hand over a few bytes at a time: the format is decided on a whole block.
+        undecided_.append(data, count);
+        if (undecided_.size() < kFormatBlock) return;
+        decide_format(out);
+        return;
+    }
+    if (format_ == Format::Binary) {
+        split(reinterpret_cast<const uint8_t*>(data), count, out);
+    } else {
+        feed_text(data, count);
+        split(textBytes_.data(), textBytes_.size(), out);
+        textBytes_.clear();
+    }
+    offset_ += count;
+}
+
+void CaptureDecoder::decide_format(std::string& out) {
+    format_ = looks_like_text(undecided_.data(), undecided_.size()) ? Format::Text : Format::Binary;
+    std::string block;
+    block.swap(undecided_);
+    feed(block.data(), block.size(), out);
+}
+
+void CaptureDecoder::finish(std::string& out) {
+    if (format_ == Format::Unknown && !undecided_.empty()) decide_format(out);
+    if (format_ == Format::Text) {
+        end_token();
+        split(textBytes_.data(), textBytes_.size(), out);
+        textBytes_.clear();
+    }
+    splitter_.flush(items_);
+    list(out);
+    out += std::to_string(counts_.bytes) + " bytes: " + std::to_string(counts_.frames) +
+           " good frames, " + std::to_string(counts_.checksumErrors) + " checksum errors, " +
+           std::to_string(counts_.strayBytes) + " stray bytes, " +
+           std::to_string(counts_.incomplete) + " incomplete\n";
+}
+
+void CaptureDecoder::feed_text(const char* data, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = data[i];
+        if (!is_text_byte(static_cast<unsigned char>(c))) {
+            throw CaptureError("byte " + std::to_string(offset_ + i) +
+                               " is binary, but the capture began as hex text");
+        }
+        if (inComment_) {
+            if (c == '\n') {
+                inComment_ = false;
+                ++line_;
+            }
+            continue;
+        }
+        if (is_separator(c) || c == '#') {
+            end_token();
+            inComment_ = c == '#';
+            if (c == '\n') ++line_;
+            continue;
+        }
+        if (token_.size() < kShownTokenChars) token_ += c;
+        ++tokenLength_;
+        if (tokenLength_ == 2 && highNibble_ == 0 && (c == 'x' || c == 'X')) {
+            prefixed_ = true;
+            highNibble_ = -1;
+            continue;
+        }
+        const int digit = hex_digit(c);
+        if (digit < 0) {
+            tokenBad_ = true;
+        } else if (highNibble_ < 0) {
+            highNibble_ = digit;
+        } else {
+            textBytes_.push_back(static_cast<uint8_t>(highNibble_ * 16 + digit));
+            highNibble_ = -1;
+        }
+    }
+}
+
+void CaptureDecoder::end_token() {
+    if (tokenLength_ == 0) return;
+    const std::string shown = token_ + (tokenLength_ > token_.size() ? "..." : "");
+    if (tokenBad_ || (prefixed_ && tokenLength_ == 2)) {
+        throw CaptureError("line " + std::to_string(line_) + ": '" + shown + "' is not hex");
+    }
+    if (highNibble_ >= 0) {
+        throw CaptureError("line " + std::to_string(line_) + ": '" + shown +
+                           "' is not a sequence of hex byte pairs");
+    }
+    token_.clear();
+    tokenLength_ = 0;
+    prefixed_ = false;
+}
+
+void CaptureDecoder::split(const uint8_t* bytes, std::size_t count, std::string& out) {
+    if (count == 0) return;
+    counts_.bytes += count;
+    splitter_.feed(bytes, count, items_);
+    // A run of stray bytes at the end may go on in the next block: it stays for now.
+    const bool keepLast = !items_.empty() && items_.back().kind == ItemKind::Stray &&
+                          items_.back().bytes.size() < FrameSplitter::kMaxStrayRun;
+    if (!keepLast) {
+        list(out);
+        return;
+    }
+    StreamItem last = std::move(items_.back());
+    items_.pop_back();
+    list(out);
+    items_.push_back(std::move(last));
+}
+
+void CaptureDecoder::list(std::string& out) {
+    for (const StreamItem& item : items_) {
+        switch (item.kind) {
+        case ItemKind::Frame: ++counts_.frames; break;
+        case ItemKind::BadChecksum: ++counts_.checksumErrors; break;
+        case ItemKind::Stray: counts_.strayBytes += item.bytes.size(); break;
+        case ItemKind::Truncated: ++counts_.incomplete; break;
+        }
+        if (!listItems_) continue;
+        char offset[24];
+        std::snprintf(offset, sizeof offset, "%6llu  ", static_cast<unsigned long long>(item.offset));
+        out += offset;
+        const std::size_t hexStart = out.size();
+        append_hex(out, item.bytes);
+        append_padded(out, hexStart, 17);
+        out += "  ";
+        if (item.kind == ItemKind::Frame || item.kind == ItemKind::BadChecksum) {
+            out += "dome ";
+            out += std::to_string(item.address());
+            out += "  ";
+        }
+        out += meaning(item);
+        if (item.kind == ItemKind::Frame) out += "  checksum ok";
+        out += '\n';
+    }
+    items_.clear();
+}
+
+const std::string& CaptureDecoder::meaning(const StreamItem& item) {
+    if (item.kind != ItemKind::Frame || item.bytes.size() < 5) {
+        scratch_ = describe(item);
+        return scratch_;
+    }
+    // A good frame's meaning depends on its opcode and data bytes only.
+    const uint32_t key = (uint32_t{item.bytes[2]} << 16) | (uint32_t{item.bytes[3]} << 8) |
+                         (item.bytes.size() > 5 ? item.bytes[4] : 0u);
+    auto found = meanings_.find(key);
+    if (found == meanings_.end()) {
+        if (meanings_.size() >= kMaxRememberedMeanings) meanings_.clear();
+        found = meanings_.emplace(key, describe(item)).first;
+    }
+    return found->second;
+}
+
+}  // namespace vesk::tool
