@@ -258,6 +258,33 @@ def value(record, path):
     return record
 
 
+def decode_section(rep, data):
+    rep.add("## Capture decoding", "",
+            "`vesk decode` on a capture of moves, speed frames and presets from eight domes, "
+            "read from a file in 64 KiB blocks, with its listing written to /dev/null (list 1) or "
+            "only the summary (list 0). A day of a full line at 480 bytes/s is 41 MB. Floor: "
+            "reading the same file in the same blocks and counting its start bytes. The peak "
+            "resident size of the benchmark process only grows, and the smaller capture runs "
+            "first: a decoder that held the capture would show it at 50 MiB.", "")
+    runs = median_runs(data)
+    floor = runs.get("Floor/MiB:50/real_time")
+    rows = []
+    for size in (5, 50):
+        for listing in (1, 0):
+            run = runs.get(f"Decode/MiB:{size}/list:{listing}/real_time")
+            if not run:
+                continue
+            seconds = run["real_time"] / 1000.0
+            row = [f"{size} MiB", "listing" if listing else "summary", fmt(seconds, 2),
+                   fmt(size / seconds, 0), fmt(run.get("peak_rss_mib", float("nan")), 1)]
+            if floor and size == 50:
+                row.append(fmt(floor["real_time"] / 1000.0, 3))
+            else:
+                row.append("–")
+            rows.append(row)
+    rep.table(["capture", "output", "seconds", "MiB/s", "peak resident MiB", "floor seconds"], rows)
+
+
 def scale_section(rep, drv, flo):
     rep.add("## Scale", "",
             "Domes made in one process, then left idle (the worker wakes every 5 s), then all "
@@ -659,6 +686,9 @@ def main():
         scale_section(rep, scale, scale_floor)
     if stops:
         stop_section(rep, stops)
+    decode = load(results, "decode.json")
+    if decode:
+        decode_section(rep, decode)
     capacity_section(rep, load(results, "capacity.json"), load(results, "wine.json"))
     wine_cadence = wine_section(rep, results)
     notes_section(rep)

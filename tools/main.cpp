@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
 
     std::string helpTopic;
     CLI::App* help = app.add_subcommand("help", "show this help, or a command's: vesk help run");
+    help->footer("");
     help->add_option("command", helpTopic, "the command to explain");
 
     app.add_subcommand("info", "show what the library says about itself");
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         CLI::App* topic = subcommand_named(app, helpTopic);
-        if (topic == nullptr || topic == help) {
+        if (topic == nullptr) {
             report_error("unknown command '" + helpTopic + "'; `vesk help` lists the commands");
             return kExitUsage;
         }
