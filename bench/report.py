@@ -646,6 +646,18 @@ def summary_section(rep, command, latency, cadence, release, scale, wine, stops=
         rep.add("")
 
 
+def kept_section(path, heading):
+    """A section that another test measures (not these benchmarks): carried over as it is."""
+    if not path.exists():
+        return []
+    lines = path.read_text().split("\n")
+    if heading not in lines:
+        return []
+    start = lines.index(heading)
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    return lines[start:end]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", type=Path, required=True)
@@ -700,6 +712,7 @@ def main():
         stop_png = "performance-stop-latency.png"
         plot_stops(args.out / stop_png, stops)
         rep.add(f"![Stop latency against moving domes, beside its floor]({stop_png})", "")
+    rep.lines += kept_section(args.out / "performance.md", "## The HTTP bridge under load")
     rep.add("## Reproduce", "", "    scripts/bench            # the full set, rewrites this file",
             "    scripts/bench --brief    # CI: every benchmark once, briefly", "")
     (args.out / "performance.md").write_text("\n".join(rep.lines))

@@ -7,6 +7,7 @@
 
 #include "tools/commands.h"
 #include "tools/joystick_keys.h"
+#include "tools/serve/cmd_serve.h"
 #include "tools/stop_signal.h"
 
 namespace {
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
                      "print only the summary line, not every frame");
 
     app.add_subcommand("demo", "drive a simulated dome on a pseudo-terminal through the library");
+    const auto serve = add_serve_command(app);
 
     const std::string word = first_command_word(argc, argv);
     if (!word.empty() && subcommand_named(app, word) == nullptr) {
@@ -253,6 +255,7 @@ int main(int argc, char** argv) {
     if (chosen == "decode") return cmd_decode(decodeOptions);
 
     stop_signal::install();
+    if (chosen == "serve") return serve(library);
     if (chosen == "dome") {
         if (!domeOptions.pty && domeOptions.device.empty()) {
             report_error("give --device PATH or --pty");
