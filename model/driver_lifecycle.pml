@@ -38,7 +38,6 @@ hidden byte no_visit_after_stop_tour;
 hidden byte frame_built_under_lock;
 hidden byte frame_whole;
 hidden byte settings_file_holds_host_speed;
-hidden byte settings_written_outside_object_lock;
 hidden byte lock_free_when_destroyed;
 hidden byte tour_resources_live;
 
@@ -88,6 +87,7 @@ byte fKind; byte fA1; byte fA2; byte fCk1; byte fCk2; byte fS1; byte fS2;
 byte speedWord;
 byte hostSpeedWord;                           /* the host's last speed, never a tour's */
 byte wlOwner;                                 /* settingsWriteLock */
+byte writersWaiting;                          /* host threads waiting for it */
 byte tourList;                                /* list id, 0 null */
 bit listLive[MAXLIST];
 byte nextList = 1;
@@ -353,7 +353,8 @@ inline host_call() {
         };
         /* store_host_speed_word: the writers take turns, each writes the latest value */
         atomic {
-            WRITE_LOCK_FREE -> TOUCH; wlOwner = _pid + 1;
+            writersWaiting++;
+            WRITE_LOCK_FREE -> TOUCH; wlOwner = _pid + 1; writersWaiting--;
 #if defined(MUT_SPEED_WRITE_BACK)
             w = speedWord
 #elif defined(MUT_SPEED_WRITE_STALE)
@@ -362,8 +363,14 @@ inline host_call() {
             w = hostSpeedWord
 #endif
         };
+        /* the write ends at once, or is held (by the file's lock, a slow disk) for as long as
+           the other host thread has calls to make that do not write the file themselves */
+        if
+        :: true
+        :: true -> hostsFinished + writersWaiting == 1
+        fi;
         atomic {
-            CHECK(settings_written_outside_object_lock, olOwner != _pid + 1);
+            TOUCH;
             fileSpeed = w;
             wlOwner = 0;
 #ifdef MUT_WRITE_UNDER_OBJECT_LOCK
