@@ -20,16 +20,18 @@ std::string dome_label(uint16_t address) {
 
 }  // namespace
 
-void ConsoleSink::sent(const SentFrames& frames) {
+std::string frame_line(const SentFrames& frames) {
     char head[64];
     std::snprintf(head, sizeof head, "%8.3f  dome %3u  %-6s  ", frames.timeMs / 1000.0,
                   frames.address, mode_name(frames.mode).c_str());
     char hex[48];
     std::snprintf(hex, sizeof hex, "%-35s",
                   hex_bytes(frames.bytes.data(), frames.bytes.size()).c_str());
-    print_line(prefix_ + head + hex + "  " + frames_meaning(frames.bytes) +
-               (frames.remark.empty() ? "" : "  <- " + frames.remark));
+    return head + std::string(hex) + "  " + frames_meaning(frames.bytes) +
+           (frames.remark.empty() ? "" : "  <- " + frames.remark);
 }
+
+void ConsoleSink::sent(const SentFrames& frames) { print_line(prefix_ + frame_line(frames)); }
 
 void ConsoleSink::note(const std::string& text) { print_line(prefix_ + timestamp() + "  " + text); }
 
