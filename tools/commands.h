@@ -19,7 +19,7 @@ inline constexpr int kExitUsage = 2;
 // The end of `vesk --help` (and so of the manual page): exit codes and where speeds are kept.
 std::string program_footer();
 
-int cmd_info(const std::string& library);
+int cmd_info(const std::string& requested);
 int cmd_run(const HostSetup& setup, const std::vector<std::string>& words);
 int cmd_joystick(const HostSetup& setup);
 
