@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/frame_decoder.h"
@@ -60,7 +59,15 @@ private:
     FrameSplitter splitter_;
     std::vector<StreamItem> items_;
     CaptureCounts counts_;
-    std::unordered_map<uint32_t, std::string> meanings_;
+    // The meanings of frames seen lately: a capture holds few distinct frames, noise many.
+    struct Meaning {
+        uint32_t key = 0;
+        bool known = false;
+        std::string text;
+    };
+    static constexpr unsigned kRememberedMeaningsLog2 = 12;
+    static constexpr std::size_t kRememberedMeanings = std::size_t{1} << kRememberedMeaningsLog2;
+    std::vector<Meaning> meanings_;
     std::string scratch_;
 
     // Hex text, taken a character at a time.

@@ -94,8 +94,8 @@ struct DomeView {
 };
 
 void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const RecentFrames& frames,
-          const std::vector<DomeView>& views, const std::string& notice,
-          const std::optional<std::string>& presetEntry) {
+          const std::vector<DomeView>& views, const std::string& speedsNote,
+          const std::string& notice, const std::optional<std::string>& presetEntry) {
     std::string screen = "\x1b[H\x1b[2J";
     const uint16_t speedWord = host.speed_word(chosen);
     char text[256];
@@ -105,6 +105,7 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
                   speedWord & 0xFFu, speedWord >> 8,
                   static_cast<unsigned long long>(frames.count()));
     screen += text;
+    screen += speedsNote + "\r\n";
     if (views.size() > 1) {
         screen += "domes:";
         for (std::size_t i = 0; i < views.size(); ++i) {
@@ -179,7 +180,8 @@ void apply_action(DomeHost& host, RecentFrames& frames, JoystickState& state,
 
 // Keys in, frames out, the screen redrawn, until a key or a signal ends it or the terminal
 // goes away.
-void run_keys(const HostSetup& setup, DomeHost& host, RecentFrames& frames, JoystickState& state) {
+void run_keys(const HostSetup& setup, DomeHost& host, RecentFrames& frames,
+              const std::string& speedsNote, JoystickState& state) {
     RawTerminal terminal;
     KeyDecoder decoder;
     JoystickKeys keys;
@@ -202,7 +204,8 @@ void run_keys(const HostSetup& setup, DomeHost& host, RecentFrames& frames, Joys
             redraw = false;
             drawnCount = frames.count();
             lastDraw = elapsed_ms();
-            draw(setup, host, state.chosen, frames, state.views, state.notice, keys.preset_entry());
+            draw(setup, host, state.chosen, frames, state.views, speedsNote, state.notice,
+                 keys.preset_entry());
         }
     }
 }
@@ -218,9 +221,12 @@ int cmd_joystick(const HostSetup& setup) {
     JoystickAction leaving;
     const bool finished = run_session(setup, frames, [&](HostSession& session) {
         DomeHost& host = session.host();
-        for (const std::string& line : speed_storage_report(host)) frames.note(line);
+        // The first line says where speeds come from and whether they are saved: it stays on
+        // the screen; the domes' starting speeds go to the frame list.
+        const std::vector<std::string> speeds = speed_storage_report(host);
+        for (std::size_t i = 1; i < speeds.size(); ++i) frames.note(speeds[i]);
         JoystickState state(host.dome_count());
-        run_keys(setup, host, frames, state);
+        run_keys(setup, host, frames, speeds.front(), state);
         leaving = state.leaving;
         frames.print_from_now_on();
         if (leaving.kind == JoystickAction::Kind::Signal) {

@@ -49,14 +49,14 @@ std::vector<CapturedByte> read_capture(const std::filesystem::path& file, bool r
     return bytes;
 }
 
-// When the last byte of each stop (move frame with no direction, then its speed frame)
-// arrived, per dome; the first such stop of each dome.
-std::map<int, double> stop_arrivals(const std::vector<CapturedByte>& bytes) {
+// Per dome, its first stop (move frame with no direction, then its speed frame): when it had
+// arrived whole in a received capture, when it was handed to the device in a sent one.
+std::map<int, double> stop_times(const std::vector<CapturedByte>& bytes, bool received) {
     std::map<int, double> stops;
     for (std::size_t i = 0; i + 12 <= bytes.size(); ++i) {
         if (bytes[i].value == 0x02 && bytes[i + 2].value == 0x01 && bytes[i + 3].value == 0 &&
             bytes[i + 4].value == 0 && bytes[i + 6].value == 0x02 && bytes[i + 8].value == 0x0E) {
-            stops.emplace(bytes[i + 1].value, bytes[i + 11].time + kByteSeconds);
+            stops.emplace(bytes[i + 1].value, bytes[i + 11].time + (received ? kByteSeconds : 0));
         }
     }
     return stops;
@@ -131,7 +131,7 @@ TEST_F(LinePace, EveryStopOfTwelveMovingDomesLeavesWithinItsTurn) {
     end_dome(*dome);
 
     const double issued = logged_time(run.out(), "dome   1  > stop (code 16)", dir_ / "run.cap");
-    const auto stops = stop_arrivals(read_capture(dir_ / "dome.cap", true));
+    const auto stops = stop_times(read_capture(dir_ / "dome.cap", true), true);
     ASSERT_EQ(stops.size(), kDomes) << dome->process->out();
     for (const auto& [address, arrived] : stops) {
         EXPECT_LE(arrived - issued, (kDomes + 1) * kFramePairSeconds + kAllowanceSeconds)
@@ -161,10 +161,15 @@ TEST_F(LinePace, AStopDuringATourWithNoDwellWaitsOnlyForTheFrameOnTheWire) {
     end_dome(*dome);
     EXPECT_NE(run.out().find("warning: a tour entry with dwell 0"), std::string::npos) << run.out();
 
+    // The host handed the stop over behind at most the frame on the wire, and the dome had it
+    // a frame pair later (each side's clock compared with its own log where it can).
     const double issued = logged_time(run.out(), "> stop (code 16)", dir_ / "run.cap");
-    const auto stops = stop_arrivals(read_capture(dir_ / "dome.cap", true));
+    const auto handed = stop_times(read_capture(dir_ / "run.cap", false), false);
+    ASSERT_EQ(handed.count(1), 1u);
+    EXPECT_LE(handed.at(1) - issued, kFramePairSeconds + kAllowanceSeconds / 4);
+    const auto stops = stop_times(read_capture(dir_ / "dome.cap", true), true);
     ASSERT_EQ(stops.count(1), 1u) << dome->process->out();
-    EXPECT_LE(stops.at(1) - issued, 2 * kFramePairSeconds + kAllowanceSeconds / 4);
+    EXPECT_LE(stops.at(1) - issued, 2 * kFramePairSeconds + kAllowanceSeconds);
     EXPECT_GE(count_of(dome->process->out(), "go to preset 2"), 5u);
 
     // The host never handed the line more than it carries: in any stretch of the capture,
@@ -211,15 +216,21 @@ TEST_F(LinePace, EveryWayOutLeavesTheStopsOnTheWireBeforeTheLineCloses) {
         ASSERT_EQ(run.wait_exit(30s), c.exitCode) << run.err() << run.out();
         end_dome(*dome);
 
+        // The host says so, and closes the line, only once the wire has carried the last
+        // stop it handed over; every dome got its stop.
         const std::string said = "the stop frames have left the line";
         const double drained = logged_time(run.out(), said, dir_ / runCapture);
-        const auto stops = stop_arrivals(read_capture(dir_ / (std::string(c.name) + ".dome.cap"), true));
-        ASSERT_EQ(stops.size(), kDomes) << dome->process->out();
-        for (const auto& [address, arrived] : stops) {
-            // The last stop is on the wire before the host says so and closes the line (the
-            // two programs' views of one wire may differ by a few byte times).
-            EXPECT_LE(arrived, drained + 10 * kByteSeconds) << "dome " << address;
+        const auto handed = stop_times(read_capture(dir_ / runCapture, false), false);
+        ASSERT_EQ(handed.size(), kDomes) << run.out();
+        for (const auto& [address, at] : handed) {
+            // The log's times have whole milliseconds.
+            EXPECT_GE(drained + 0.001, at + kFramePairSeconds)
+                << "dome " << address << ": said " << (at + kFramePairSeconds - drained) * 1000
+                << " ms before its stop had left";
         }
+        const auto stops =
+            stop_times(read_capture(dir_ / (std::string(c.name) + ".dome.cap"), true), true);
+        EXPECT_EQ(stops.size(), kDomes) << dome->process->out();
         EXPECT_NE(run.out().find("stopped domes 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12: " + said),
                   std::string::npos)
             << run.out();
