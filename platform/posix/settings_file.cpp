@@ -1,7 +1,7 @@
 // The settings file on POSIX: a reader and a line-preserving writer for INI files that may
 // have been written on Windows, with the same name matching and integer reading rules.
 
-#include "platform/profile.h"
+#include "platform/settings_file.h"
 
 #include <cerrno>
 #include <cstddef>
