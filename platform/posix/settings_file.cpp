@@ -225,17 +225,17 @@ private:
     int fd_;
 };
 
-enum class ReadResult { ok, missing, failed };
+enum class ReadResult { Ok, Missing, Failed };
 
 ReadResult read_whole_file(const char* path, std::string& text, mode_t* mode) {
     // Non-blocking, so that a FIFO or device in the file's place is refused below instead of
     // waited on; a regular file reads the same either way.
     FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return errno == ENOENT ? ReadResult::missing : ReadResult::failed;
+    if (fd.get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
-        return ReadResult::failed;
+        return ReadResult::Failed;
     }
     if (mode != nullptr) *mode = st.st_mode & 07777;
     text.clear();
@@ -243,10 +243,10 @@ ReadResult read_whole_file(const char* path, std::string& text, mode_t* mode) {
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ReadResult::failed;
-        if (n == 0) return ReadResult::ok;
+        if (n < 0) return ReadResult::Failed;
+        if (n == 0) return ReadResult::Ok;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileBytes) return ReadResult::failed;
+        if (text.size() > kMaxFileBytes) return ReadResult::Failed;
     }
 }
 
@@ -332,7 +332,7 @@ uint32_t read_profile_uint(const char* section, const char* key, uint32_t fallba
     if (sectionName.empty() || keyName.empty()) return fallback;
 
     std::string text;
-    if (read_whole_file(file, text, nullptr) != ReadResult::ok) return fallback;
+    if (read_whole_file(file, text, nullptr) != ReadResult::Ok) return fallback;
     Location loc = locate(text, sectionName, keyName);
     if (!loc.keyFound) return fallback;
     std::string_view value =
@@ -364,8 +364,8 @@ bool write_profile_string(const char* section, const char* key, const char* valu
         std::string text;
         mode_t mode = 0;
         ReadResult read = read_whole_file(path.c_str(), text, &mode);
-        if (read == ReadResult::failed) return false;
-        bool existed = read == ReadResult::ok;
+        if (read == ReadResult::Failed) return false;
+        bool existed = read == ReadResult::Ok;
 
         std::string updated = with_value(text, sectionName, keyName, valueText);
         if (existed && updated == text) return true;
