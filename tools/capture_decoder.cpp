@@ -13,8 +13,6 @@ constexpr std::size_t kFormatBlock = 64 * 1024;
 // Long enough to show a malformed token, short enough that a file without separators never
 // piles up.
 constexpr std::size_t kShownTokenChars = 40;
-// The meanings of frames seen so far; a capture holds few distinct frames, noise many.
-constexpr std::size_t kMaxRememberedMeanings = 4096;
 // A line of `--capture` holds one write or 24 received bytes; a longer line is plain hex text.
 constexpr std::size_t kLongestTimedLine = 4096;
 
@@ -61,6 +59,18 @@ std::optional<double> line_time(const std::string& comment) {
         if (i != dot && (text[i] < '0' || text[i] > '9')) return std::nullopt;
     }
     return std::strtod(text.c_str(), nullptr);
+}
+
+// The listing's hot path: no snprintf, no temporary strings.
+void append_decimal(std::string& out, uint64_t value, std::size_t width) {
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (count < width) out.append(width - count, ' ');
+    while (count > 0) out += digits[--count];
 }
 
 void append_padded(std::string& out, std::size_t from, std::size_t width) {
@@ -216,15 +226,15 @@ void CaptureDecoder::list(std::string& out) {
         }
         while (lineTimes_.size() > 1 && lineTimes_[1].first <= item.offset) lineTimes_.pop_front();
         if (!listItems_) continue;
-        char offset[40];
-        std::snprintf(offset, sizeof offset, "%6llu  ", static_cast<unsigned long long>(item.offset));
-        out += offset;
+        append_decimal(out, item.offset, 6);
+        out += "  ";
         if (timed_) {
             if (!lineTimes_.empty() && lineTimes_.front().first <= item.offset) {
-                std::snprintf(offset, sizeof offset, "%11.6f  ", lineTimes_.front().second);
-                out += offset;
+                char time[32];
+                std::snprintf(time, sizeof time, "%11.6f  ", lineTimes_.front().second);
+                out += time;
             } else {
-                out += std::string(13, ' ');
+                out.append(13, ' ');
             }
         }
         const std::size_t hexStart = out.size();
@@ -233,7 +243,7 @@ void CaptureDecoder::list(std::string& out) {
         out += "  ";
         if (item.kind == ItemKind::Frame || item.kind == ItemKind::BadChecksum) {
             out += "dome ";
-            out += std::to_string(item.address());
+            append_decimal(out, item.address(), 0);
             out += "  ";
         }
         out += meaning(item);
@@ -248,15 +258,18 @@ const std::string& CaptureDecoder::meaning(const StreamItem& item) {
         scratch_ = describe(item);
         return scratch_;
     }
-    // A good frame's meaning depends on its opcode and data bytes only.
+    // A good frame's meaning depends on its opcode and data bytes only; one remembered
+    // meaning per slot, replaced when another frame lands there.
     const uint32_t key = (uint32_t{item.bytes[2]} << 16) | (uint32_t{item.bytes[3]} << 8) |
                          (item.bytes.size() > 5 ? item.bytes[4] : 0u);
-    auto found = meanings_.find(key);
-    if (found == meanings_.end()) {
-        if (meanings_.size() >= kMaxRememberedMeanings) meanings_.clear();
-        found = meanings_.emplace(key, describe(item)).first;
+    if (meanings_.empty()) meanings_.resize(kRememberedMeanings);
+    Meaning& slot = meanings_[(key * 2654435761u) >> (32 - kRememberedMeaningsLog2)];
+    if (!slot.known || slot.key != key) {
+        slot.key = key;
+        slot.known = true;
+        slot.text = describe(item);
     }
-    return found->second;
+    return slot.text;
 }
 
 }  // namespace vesk::tool

@@ -9,7 +9,6 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/frame_decoder.h"
@@ -61,7 +60,15 @@ private:
     FrameSplitter splitter_;
     std::vector<StreamItem> items_;
     CaptureCounts counts_;
-    std::unordered_map<uint32_t, std::string> meanings_;
+    // The meanings of frames seen lately: a capture holds few distinct frames, noise many.
+    struct Meaning {
+        uint32_t key = 0;
+        bool known = false;
+        std::string text;
+    };
+    static constexpr unsigned kRememberedMeaningsLog2 = 12;
+    static constexpr std::size_t kRememberedMeanings = std::size_t{1} << kRememberedMeaningsLog2;
+    std::vector<Meaning> meanings_;
     std::string scratch_;
 
     // Hex text, taken a character at a time.

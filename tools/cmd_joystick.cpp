@@ -101,8 +101,8 @@ struct DomeView {
 };
 
 void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const RecentFrames& frames,
-          const std::vector<DomeView>& views, const std::string& notice,
-          const std::optional<std::string>& presetEntry) {
+          const std::vector<DomeView>& views, const std::string& speedsNote,
+          const std::string& notice, const std::optional<std::string>& presetEntry) {
     std::string screen = "\x1b[H\x1b[2J";
     const uint16_t speedWord = host.speed_word(chosen);
     char text[256];
@@ -112,6 +112,7 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
                   speedWord & 0xFFu, speedWord >> 8,
                   static_cast<unsigned long long>(frames.count()));
     screen += text;
+    screen += speedsNote + "\r\n";
     if (views.size() > 1) {
         screen += "domes:";
         for (std::size_t i = 0; i < views.size(); ++i) {
@@ -151,7 +152,10 @@ int cmd_joystick(const HostSetup& setup) {
     try {
         HostSession session(setup, frames);
         DomeHost& host = session.host();
-        for (const std::string& line : speed_storage_report(host)) frames.note(line);
+        // The first line says where speeds come from and whether they are saved: it stays on
+        // the screen; the domes' starting speeds go to the frame list.
+        const std::vector<std::string> speeds = speed_storage_report(host);
+        for (std::size_t i = 1; i < speeds.size(); ++i) frames.note(speeds[i]);
         std::vector<DomeView> views(host.dome_count());
         std::size_t chosen = 0;
         std::string notice;
@@ -211,7 +215,8 @@ int cmd_joystick(const HostSetup& setup) {
                     redraw = false;
                     drawnCount = frames.count();
                     lastDraw = elapsed_ms();
-                    draw(setup, host, chosen, frames, views, notice, keys.preset_entry());
+                    draw(setup, host, chosen, frames, views, speeds.front(), notice,
+                         keys.preset_entry());
                 }
             }
         }

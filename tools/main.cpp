@@ -7,6 +7,7 @@
 
 #include "tools/commands.h"
 #include "tools/joystick_keys.h"
+#include "tools/serve/cmd_serve.h"
 #include "tools/stop_signal.h"
 
 namespace {
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
 
     std::string helpTopic;
     CLI::App* help = app.add_subcommand("help", "show this help, or a command's: vesk help run");
+    help->footer("");
     help->add_option("command", helpTopic, "the command to explain");
 
     app.add_subcommand("info", "show what the library says about itself");
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
                      "print only the summary line, not every frame");
 
     app.add_subcommand("demo", "drive a simulated dome on a pseudo-terminal through the library");
+    const auto serve = add_serve_command(app);
 
     const std::string word = first_command_word(argc, argv);
     if (!word.empty() && subcommand_named(app, word) == nullptr) {
@@ -240,7 +243,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         CLI::App* topic = subcommand_named(app, helpTopic);
-        if (topic == nullptr || topic == help) {
+        if (topic == nullptr) {
             report_error("unknown command '" + helpTopic + "'; `vesk help` lists the commands");
             return kExitUsage;
         }
@@ -252,6 +255,7 @@ int main(int argc, char** argv) {
     if (chosen == "decode") return cmd_decode(decodeOptions);
 
     stop_signal::install();
+    if (chosen == "serve") return serve(library);
     if (chosen == "dome") {
         if (!domeOptions.pty && domeOptions.device.empty()) {
             report_error("give --device PATH or --pty");

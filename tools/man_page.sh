@@ -9,7 +9,10 @@ include=$(mktemp)
 trap 'rm -f "$include"' EXIT
 {
   echo "[COMMANDS]"
-  for command in info ports run joystick dome decode demo; do
+  # Every command that `vesk --help` lists, in its order.
+  commands=$("$vesk" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
+  for command in $commands; do
+    [ "$command" = help ] && continue
     echo ".SS \"vesk $command\""
     echo ".nf"
     # The program's closing notes are in the page once already; roff needs \ and leading . escaped.

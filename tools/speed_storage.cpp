@@ -32,7 +32,10 @@ std::vector<std::string> speed_storage_report(DomeHost& host) {
         const uint16_t word = host.speed_word(i);
         lines.push_back("dome " + std::to_string(host.spec(i).address) + " (device id " +
                         std::to_string(host.spec(i).deviceId) + ") starts at speed " +
-                        std::to_string(word & 0xFF) + "% / " + std::to_string(word >> 8) + "%");
+                        std::to_string(word & 0xFF) + "% / " + std::to_string(word >> 8) + "%" +
+                        ((word & 0xFF) == 0 || (word >> 8) == 0
+                             ? ": at 0% a dome told to move stands still"
+                             : ""));
     }
     return lines;
 }

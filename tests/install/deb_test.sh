@@ -22,7 +22,15 @@ contains() {
 }
 [[ "$(field Package)" == vesk ]] || die "package name '$(field Package)'"
 [[ "$(field Version)" == "$VESK_VERSION" ]] || die "version '$(field Version)'"
-[[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] || die "architecture '$(field Architecture)'"
+# The architecture the packaged library is built for, read from its ELF header.
+dpkg-deb -x "$deb" "$work/unpacked"
+case "$(file -bL "$work/unpacked/usr/$VESK_LIBDIR/$VESK_LIBRARY_FILE")" in
+  *"64-bit LSB"*x86-64*) architecture=amd64 ;;
+  *"64-bit LSB"*aarch64*) architecture=arm64 ;;
+  *"32-bit LSB"*ARM*EABI5*) architecture=armhf ;;
+  *) die "unknown library: $(file -bL "$work/unpacked/usr/$VESK_LIBDIR/$VESK_LIBRARY_FILE")" ;;
+esac
+[[ "$(field Architecture)" == "$architecture" ]] || die "architecture '$(field Architecture)' for an $architecture library"
 [[ "$(field Maintainer)" == *@* ]] || die "maintainer '$(field Maintainer)'"
 [[ "$(field Description)" == *Vesk* ]] || die "description '$(field Description)'"
 # What dpkg-shlibdeps found the library needs.
@@ -43,6 +51,11 @@ for path in "${expected[@]}"; do
   contains "$path" "${packaged[@]}" || die "the package lacks $path"
 done
 
+if [[ "$VESK_CROSSCOMPILING" == TRUE ]]; then
+  echo "PASS (a package for another architecture: its contents are checked, it is not installed)"
+  exit 0
+fi
+[[ "$architecture" == "$(dpkg --print-architecture)" ]] || die "a $architecture package from a native build"
 if (($(id -u) != 0)); then
   echo "SKIP: installing the package needs root"
   exit 77

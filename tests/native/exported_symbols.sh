@@ -1,10 +1,12 @@
 #!/bin/sh
 # The native library exports exactly the functions of the export list, and nothing from the C++
-# runtime. Usage: exported_symbols.sh <library> <resources/exports.txt>
+# runtime. Usage: exported_symbols.sh <nm> <library> <resources/exports.txt>
+# (nm: the build's, which reads the target's objects)
 set -eu
-library=$1
-list=$2
-found=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtDdBbRrVvWwiu]$/ {print $3}' | sort | tr '\n' ' ')
+nm=$1
+library=$2
+list=$3
+found=$("$nm" -D --defined-only "$library" | awk '$2 ~ /^[TtDdBbRrVvWwiu]$/ {print $3}' | sort | tr '\n' ' ')
 expected=$(awk '/^[A-Za-z]/ {print $1}' "$list" | sort | tr '\n' ' ')
 if [ -z "$expected" ]; then
   echo "no exports listed in $list"

@@ -51,7 +51,7 @@ TEST(VeskExitCodes, EveryBadArgumentIsTwoAndHelpAndVersionAreZero) {
 // Each way a signal ends a run: the moving dome is stopped first, then the program exits with
 // 128 + the signal's number.
 TEST(VeskExitCodes, ASignalEndsARunWithOneHundredTwentyEightPlusItsNumber) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SimulatedDome dome;
         ChildProcess run(kVesk, {"run", "--device", dome.path, "--address", "6", "right", "wait 60s"});
         ASSERT_TRUE(dome.process->wait_for_text("dome 6 now moving right")) << run.err();
@@ -59,14 +59,6 @@ TEST(VeskExitCodes, ASignalEndsARunWithOneHundredTwentyEightPlusItsNumber) {
         EXPECT_EQ(run.wait_exit(), 128 + signal) << signal;
         EXPECT_TRUE(dome.process->wait_for_text("dome 6 now stopped")) << signal;
     }
-}
-
-TEST(VeskExitCodes, CtrlBackslashEndsARunWithOneHundredThirtyOne) {
-    SimulatedDome dome;
-    ChildProcess run(kVesk, {"run", "--device", dome.path, "--address", "6", "right", "wait 60s"});
-    ASSERT_TRUE(dome.process->wait_for_text("dome 6 now moving right")) << run.err();
-    run.send_signal(SIGQUIT);
-    EXPECT_EQ(run.wait_exit(), 128 + SIGQUIT);
 }
 
 TEST(VeskPorts, ListsSerialPortsThatExist) {

@@ -95,6 +95,9 @@ protected:
 
 TEST_F(JoystickInTerminal, KeysMoveTheDomeAndQuittingStopsIt) {
     start("--address 3");
+    EXPECT_TRUE(session_->wait_for_screen("speeds: " + (folder_ / "ini").string() +
+                                          " does not exist"))
+        << session_->screen();
     session_->keys("Up");
     ASSERT_TRUE(dome_shows("dome 3 now moving up\n")) << dome_.process->out();
     EXPECT_TRUE(session_->wait_for_screen("now: up")) << session_->screen();

@@ -1,0 +1,282 @@
+// The bridge's parts that need no socket and no line: the config, the request bodies, the
+// token and the event ring.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_workdir.h"
+#include "tools/serve/access_guard.h"
+#include "tools/serve/event_hub.h"
+#include "tools/serve/request_body.h"
+#include "tools/serve/serve_config.h"
+
+namespace vesk::tool::serve {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(ServeConfig, ListenAddresses) {
+    struct Case {
+        std::string text;
+        std::string host;
+        uint16_t port;
+    };
+    for (const Case& c : std::vector<Case>{{"127.0.0.1:8080", "127.0.0.1", 8080},
+                                           {"0.0.0.0:0", "0.0.0.0", 0},
+                                           {":9001", "127.0.0.1", 9001},
+                                           {"[::1]:8081", "::1", 8081},
+                                           {"localhost:8082", "127.0.0.1", 8082},
+                                           {"192.168.1.20:65535", "192.168.1.20", 65535}}) {
+        ServeConfig config;
+        parse_listen(c.text, config);
+        EXPECT_EQ(config.host, c.host) << c.text;
+        EXPECT_EQ(config.port, c.port) << c.text;
+    }
+    for (const char* bad : {"8080", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1",
+                            "example.com:80", "127.0.0.1:80x"}) {
+        ServeConfig config;
+        EXPECT_THROW(parse_listen(bad, config), ConfigError) << bad;
+    }
+}
+
+TEST(ServeConfig, LoopbackAddresses) {
+    EXPECT_TRUE(is_loopback("127.0.0.1"));
+    EXPECT_TRUE(is_loopback("127.3.2.1"));
+    EXPECT_TRUE(is_loopback("::1"));
+    EXPECT_TRUE(is_loopback("localhost"));
+    EXPECT_FALSE(is_loopback("0.0.0.0"));
+    EXPECT_FALSE(is_loopback("::"));
+    EXPECT_FALSE(is_loopback("192.168.0.1"));
+    EXPECT_FALSE(is_loopback("localhost.example"));
+}
+
+TEST(ServeConfig, DomeSpecs) {
+    EXPECT_EQ(parse_dome_spec("7").address, 7);
+    EXPECT_EQ(parse_dome_spec("7").deviceId, 7u);
+    EXPECT_EQ(parse_dome_spec("7:18446744073709551615").deviceId, 18446744073709551615u);
+    for (const char* bad : {"", "256", "-1", "7:", "7:x", "a", "7:18446744073709551616", " 7"}) {
+        EXPECT_THROW(parse_dome_spec(bad), ConfigError) << bad;
+    }
+}
+
+TEST(ServeConfig, ReadsEverySettingFromAFile) {
+    test::TempWorkdir folder;
+    std::ofstream(folder.path() / "serve.toml") << R"(
+listen = "0.0.0.0:8090"
+token_file = "/etc/vesk/token"
+library = "/opt/vesk/lib/libvesk.so.1"
+[lease]
+default_ms = 800
+min_ms = 300
+max_ms = 4000
+[limits]
+connections_per_client = 6
+requests_per_second = 12.5
+burst = 30
+connections = 40
+[[line]]
+device = "/dev/ttyUSB0"
+domes = [1, "2:2002"]
+[[line]]
+device = "/dev/ttyUSB1"
+number = 9
+domes = ["4"]
+)";
+    ServeConfig config;
+    load_config_file((folder.path() / "serve.toml").string(), config);
+    check_config(config);
+    EXPECT_EQ(config.host, "0.0.0.0");
+    EXPECT_EQ(config.port, 8090);
+    EXPECT_EQ(config.tokenFile, "/etc/vesk/token");
+    EXPECT_EQ(config.library, "/opt/vesk/lib/libvesk.so.1");
+    EXPECT_EQ(config.lease.defaultLease, 800ms);
+    EXPECT_EQ(config.lease.shortest, 300ms);
+    EXPECT_EQ(config.lease.longest, 4000ms);
+    EXPECT_EQ(config.limits.connections, 6u);
+    EXPECT_DOUBLE_EQ(config.limits.requestsPerSecond, 12.5);
+    EXPECT_DOUBLE_EQ(config.limits.burst, 30);
+    EXPECT_EQ(config.limits.totalConnections, 40u);
+    ASSERT_EQ(config.lines.size(), 2u);
+    EXPECT_EQ(config.lines[0].lineNumber, 1u);
+    EXPECT_EQ(config.lines[1].lineNumber, 9u);
+    ASSERT_EQ(config.lines[0].domes.size(), 2u);
+    EXPECT_EQ(config.lines[0].domes[1].address, 2);
+    EXPECT_EQ(config.lines[0].domes[1].deviceId, 2002u);
+    EXPECT_EQ(config.lines[1].domes[0].address, 4);
+}
+
+TEST(ServeConfig, TheExampleConfigRuns) {
+    ServeConfig config;
+    load_config_file(VESK_SOURCE_DIR "/examples/serve/serve.toml", config);
+    EXPECT_NO_THROW(check_config(config));
+    EXPECT_EQ(config.lines.size(), 2u);
+    EXPECT_FALSE(config.tokenFile.empty());  // it listens beyond loopback
+}
+
+TEST(ServeConfig, RefusesWhatCannotRun) {
+    auto line = [](std::string device, std::vector<uint16_t> addresses, uint32_t number) {
+        LineConfig l;
+        l.device = std::move(device);
+        l.lineNumber = number;
+        for (uint16_t a : addresses) l.domes.push_back(DomeSpec{a, a});
+        return l;
+    };
+    struct Case {
+        std::vector<LineConfig> lines;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, "no line"},
+             {{line("/dev/a", {}, 1)}, "has no dome"},
+             {{line("/dev/a", {3, 3}, 1)}, "dome 3 is given twice"},
+             {{line("/dev/a", {1}, 1), line("/dev/a", {2}, 2)}, "device /dev/a is given twice"},
+             {{line("/dev/a", {1}, 4), line("/dev/b", {2}, 4)}, "line number 4 is given twice"}}) {
+        ServeConfig config;
+        config.lines = c.lines;
+        try {
+            check_config(config);
+            ADD_FAILURE() << c.message;
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(RequestBody, ReadsNumbersStrictly) {
+    const json body = json::parse(R"({"a": 0, "b": 255, "c": -3, "d": 1.0, "e": true, "f": "1"})");
+    EXPECT_EQ(whole_number(body, "a", 0, 255, true), 0);
+    EXPECT_EQ(whole_number(body, "b", 0, 255, true), 255);
+    EXPECT_EQ(whole_number(body, "c", -5, 5, true), -3);
+    EXPECT_EQ(whole_number(body, "absent", 0, 5, false), std::nullopt);
+    EXPECT_THROW(whole_number(body, "absent", 0, 5, true), BadRequest);
+    EXPECT_THROW(whole_number(body, "b", 0, 254, true), BadRequest);
+    EXPECT_THROW(whole_number(body, "b", 256, 300, true), BadRequest);  // below the least
+    EXPECT_THROW(whole_number(body, "c", 0, 5, true), BadRequest);
+    for (const char* notWhole : {"d", "e", "f"}) {
+        EXPECT_THROW(whole_number(body, notWhole, 0, 5, true), BadRequest) << notWhole;
+    }
+    const json huge = json::parse(R"({"n": 18446744073709551615})");
+    EXPECT_THROW(whole_number(huge, "n", 0, 255, true), BadRequest);
+}
+
+TEST(RequestBody, ParsesOnlyObjectsWithKnownFields) {
+    EXPECT_EQ(parse_body("", {"x"}), json::object());
+    EXPECT_EQ(parse_body(" \n", {}), json::object());
+    EXPECT_EQ(parse_body(R"({"x": 1})", {"x"})["x"], 1);
+    for (const char* bad : {"{", "[]", "1", "\"x\"", R"({"y": 1})", "null"}) {
+        EXPECT_THROW(parse_body(bad, {"x"}), BadRequest) << bad;
+    }
+}
+
+TEST(RequestBody, BuildsTheTourBlockOfTheDriver) {
+    const json body = json::parse(R"({"entries": [
+        {"preset": 3, "first": 50, "second": 60, "dwell_s": 5},
+        {"preset": 255, "first": 0, "second": 100, "dwell_s": 0}]})");
+    EXPECT_EQ(tour_block(body), (std::vector<uint8_t>{2, 3, 50, 60, 5, 255, 0, 100, 0}));
+    for (const char* bad : {R"({})", R"({"entries": {}})", R"({"entries": [1]})",
+                            R"({"entries": [{"preset": 1, "first": 1, "second": 1}]})",
+                            R"({"entries": [{"preset": 1, "first": 1, "second": 1, "dwell_s": 1, "x": 0}]})"}) {
+        EXPECT_THROW(tour_block(json::parse(bad)), BadRequest) << bad;
+    }
+}
+
+TEST(AccessGuard, ComparesTokensWhole) {
+    EXPECT_TRUE(constant_time_equals("secret-token-1234", "secret-token-1234"));
+    EXPECT_FALSE(constant_time_equals("secret-token-1234", "secret-token-1235"));
+    EXPECT_FALSE(constant_time_equals("secret-token-1234", "secret-token-123"));
+    EXPECT_FALSE(constant_time_equals("secret-token-123", "secret-token-1234"));
+    EXPECT_FALSE(constant_time_equals("", "x"));
+    EXPECT_TRUE(constant_time_equals("", ""));
+}
+
+TEST(AccessGuard, AdmitsTheBearerTokenOrASessionOnly) {
+    const std::string token = "0123456789abcdef0123";
+    AccessGuard guard(token);
+    EXPECT_TRUE(guard.required());
+    EXPECT_FALSE(guard.admits("", ""));
+    EXPECT_FALSE(guard.admits("Bearer 0123456789abcdef012", ""));
+    EXPECT_FALSE(guard.admits("bearer " + token, ""));
+    EXPECT_FALSE(guard.admits(token, ""));
+    EXPECT_TRUE(guard.admits("Bearer " + token, ""));
+
+    EXPECT_EQ(guard.open_session("wrong"), std::nullopt);
+    const auto session = guard.open_session(token);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->find(token), std::string::npos);
+    EXPECT_TRUE(guard.admits("", "theme=dark; vesk_session=" + *session));
+    EXPECT_FALSE(guard.admits("", "vesk_session=" + session->substr(1)));
+    EXPECT_FALSE(guard.admits("", "other_vesk_session=" + *session));
+    guard.close_session("vesk_session=" + *session);
+    EXPECT_FALSE(guard.admits("", "vesk_session=" + *session));
+
+    AccessGuard open("");
+    EXPECT_FALSE(open.required());
+    EXPECT_TRUE(open.admits("", ""));
+}
+
+TEST(AccessGuard, KeepsABoundedNumberOfSessions) {
+    AccessGuard guard("0123456789abcdef0123");
+    const auto first = guard.open_session("0123456789abcdef0123");
+    for (std::size_t i = 0; i < AccessGuard::kMostSessions; ++i) {
+        guard.open_session("0123456789abcdef0123");
+    }
+    EXPECT_FALSE(guard.admits("", "vesk_session=" + *first));  // the oldest made room
+}
+
+TEST(AccessGuard, ReadsTheTokenFile) {
+    test::TempWorkdir folder;
+    std::ofstream(folder.path() / "good") << "  long-enough-token-here \nsecond line\n";
+    std::ofstream(folder.path() / "short") << "short\n";
+    EXPECT_EQ(read_token_file((folder.path() / "good").string()), "long-enough-token-here");
+    EXPECT_THROW(read_token_file((folder.path() / "short").string()), std::runtime_error);
+    EXPECT_THROW(read_token_file((folder.path() / "absent").string()), std::runtime_error);
+    EXPECT_EQ(random_hex(24).size(), 48u);
+    EXPECT_NE(random_hex(24), random_hex(24));
+}
+
+TEST(EventHub, AReaderGetsEveryEventInOrder) {
+    EventHub hub(8);
+    uint64_t cursor = hub.newest();
+    hub.publish("frame", "1");
+    hub.publish("state", "2");
+    uint64_t missed = 9;
+    const auto events = hub.wait_after(cursor, 10ms, missed);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]->type, "frame");
+    EXPECT_EQ(events[1]->data, "2");
+    EXPECT_EQ(missed, 0u);
+    EXPECT_TRUE(hub.wait_after(cursor, 10ms, missed).empty());  // nothing new: waits, then none
+}
+
+TEST(EventHub, AReaderThatFallsBehindSkipsAheadAndIsTold) {
+    EventHub hub(4);
+    uint64_t cursor = hub.newest();
+    for (int i = 1; i <= 10; ++i) hub.publish("frame", std::to_string(i));
+    uint64_t missed = 0;
+    const auto events = hub.wait_after(cursor, 10ms, missed);
+    EXPECT_EQ(missed, 6u);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events.front()->data, "7");
+    EXPECT_EQ(events.back()->data, "10");
+}
+
+TEST(EventHub, CloseWakesAWaitingReader) {
+    EventHub hub;
+    uint64_t cursor = hub.newest();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        hub.close();
+    });
+    uint64_t missed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(hub.wait_after(cursor, 60s, missed).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(hub.closed());
+    closer.join();
+}
+
+}  // namespace
+}  // namespace vesk::tool::serve

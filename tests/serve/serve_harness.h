@@ -1,0 +1,85 @@
+// A running `vesk serve` over a simulated dome on a pseudo-terminal, in a private folder, and
+// an HTTP client for it.
+#ifndef VESK_TESTS_SERVE_SERVE_HARNESS_H
+#define VESK_TESTS_SERVE_SERVE_HARNESS_H
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../tool/tool_harness.h"
+#include "support/temp_workdir.h"
+
+namespace vesk::test {
+
+using json = nlohmann::json;
+
+struct ServedDomes {
+    TempWorkdir folder;
+    SimulatedDome dome;
+    std::unique_ptr<ChildProcess> bridge;
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string token;  // the one the bridge printed, if it made one
+
+    // `vesk serve` on the dome's line with domes 1 (device id 1001) and 2 (1002); extra goes
+    // after, config (TOML) is written to serve.toml and given with --config when not empty.
+    explicit ServedDomes(std::vector<std::string> extra = {}, const std::string& config = "",
+                         std::string listen = "127.0.0.1:0") {
+        std::vector<std::string> args = {"serve", "--device", dome.path, "--dome", "1:1001",
+                                         "--dome", "2:1002", "--listen", listen};
+        if (!config.empty()) {
+            std::ofstream(folder.path() / "serve.toml") << config;
+            args.push_back("--config");
+            args.push_back((folder.path() / "serve.toml").string());
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        bridge = std::make_unique<ChildProcess>(kVesk, args);
+        const std::regex listening(R"(listening on http://[^:]+:(\d+)/)");
+        EXPECT_TRUE(bridge->wait_for_output([&](const std::string& out) {
+            std::smatch match;
+            if (!std::regex_search(out, match, listening)) return false;
+            port = std::stoi(match[1]);
+            return out.find("token") != std::string::npos;
+        })) << bridge->out() << bridge->err();
+        std::smatch match;
+        const std::string out = bridge->out();
+        if (std::regex_search(out, match, std::regex(R"(access token: ([0-9a-f]{48}))"))) {
+            token = match[1];
+        }
+    }
+
+    httplib::Client client() const {
+        httplib::Client c(host, port);
+        c.set_read_timeout(10, 0);
+        c.set_connection_timeout(5, 0);
+        return c;
+    }
+
+    // What the dome has received so far, as its log lines.
+    std::string received() const { return dome.process->out(); }
+    bool dome_gets(const std::string& text, std::chrono::milliseconds bound = 10s) {
+        return dome.process->wait_for_text(text, bound);
+    }
+};
+
+inline json body_of(const httplib::Result& result) {
+    if (!result) return json{{"error", "no response: " + httplib::to_string(result.error())}};
+    return json::parse(result->body, nullptr, false);
+}
+
+inline httplib::Result post(httplib::Client& client, const std::string& path,
+                            const json& body = json::object(), httplib::Headers headers = {}) {
+    return client.Post(path.c_str(), headers, body.dump(), "application/json");
+}
+
+}  // namespace vesk::test
+
+#endif

@@ -1,0 +1,175 @@
+// The bridge's page in Debian's Chromium: the pad moves a dome while held and stops it on
+// release, the token is entered once, the preset field and the tour work, and a page that
+// goes away while a move is held leaves the dome stopped within the lease.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startDome, startBridge, privateFolder, outputDir, FRAME_PAIR_MS, api } from './harness.mjs';
+
+const TOKEN = 'page-test-token-0123456789abcdef';
+const LEASE_MS = 1000;
+// A loaded two-core machine may be late to wake a thread or to deliver a line of output.
+const SCHEDULING_ALLOWANCE_MS = 250;
+
+let dome;
+let bridge;
+let context;
+
+before(async () => {
+  dome = await startDome();
+  const folder = privateFolder();
+  writeFileSync(join(folder, 'token'), `${TOKEN}\n`);
+  bridge = await startBridge(dome, { folder, extra: ['--token-file', join(folder, 'token')] });
+  context = await chromium.launchPersistentContext(privateFolder(), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1200, height: 1000 },
+    hasTouch: true,
+  });
+});
+
+after(async () => {
+  await context?.close();
+  await bridge?.stop();
+  await dome?.stop();
+});
+
+async function signedInPage() {
+  const page = await context.newPage();
+  await page.goto(bridge.base + '/');
+  return page;
+}
+
+test('the page drives a dome: token, pad, preset field, tour, log and gauge', async () => {
+  const page = await signedInPage();
+  // Asked for the token once; a wrong one is refused.
+  await page.locator('#signin').waitFor({ state: 'visible' });
+  await page.fill('#token', 'not-the-token-at-all');
+  await page.click('#signin-button');
+  await page.locator('#message', { hasText: 'wrong token' }).waitFor();
+  await page.fill('#token', TOKEN);
+  await page.click('#signin-button');
+  await page.locator('#signin').waitFor({ state: 'hidden' });
+  await page.locator('#activity', { hasText: 'dome 1: stopped' }).waitFor();
+  assert.equal(await page.inputValue('#token'), '');  // the page keeps no copy
+
+  // Hold "left": move frames arrive, one keep-alive after another, until it is released.
+  const left = page.getByRole('button', { name: 'left', exact: true });
+  await left.hover();
+  const heldFrom = dome.lines.length;
+  await page.mouse.down();
+  await dome.waitForLine(/dome 1 now moving left/, { from: heldFrom });
+  const moving = await dome.waitForLine(/rx dome   1  02 01 01 02 00 06  move left/, { from: heldFrom });
+  await dome.waitForLine(/rx dome   1  02 01 01 02 00 06  move left/, { from: moving.index + 1 });
+  await page.waitForTimeout(1500);  // held longer than a lease: renewals keep it going
+  assert.equal(dome.count(/dome 1 now stopped/, heldFrom), 0, 'stopped while still held');
+  const released = dome.lines.length;
+  await page.mouse.up();
+  await dome.waitForLine(/dome 1 now stopped/, { from: released });
+  assert.ok(dome.count(/move left/, heldFrom) >= 8, 'keep-alive frames while held');
+
+  // A finger on the pad: held moves, lifted stops.
+  const box = await page.getByRole('button', { name: 'down-left', exact: true }).boundingBox();
+  const finger = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const touch = await context.newCDPSession(page);
+  const touchFrom = dome.lines.length;
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [finger] });
+  await dome.waitForLine(/dome 1 now moving down-left/, { from: touchFrom });
+  await page.waitForTimeout(1200);  // longer than a lease
+  assert.equal(dome.count(/dome 1 now stopped/, touchFrom), 0, 'stopped while the finger was down');
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await dome.waitForLine(/dome 1 now stopped/, { from: touchFrom });
+  await touch.detach();
+
+  // The keyboard: an arrow key held moves, released stops.
+  const keyFrom = dome.lines.length;
+  await page.keyboard.down('ArrowUp');
+  await dome.waitForLine(/dome 1 now moving up/, { from: keyFrom });
+  await page.keyboard.up('ArrowUp');
+  await dome.waitForLine(/dome 1 now stopped/, { from: keyFrom });
+
+  // The preset field.
+  await page.fill('#preset-number', '200');
+  await page.click('#preset-form button[type=submit]');
+  await dome.waitForLine(/go to preset 200/);
+  await page.fill('#preset-number', '256');  // out of range: the form does not send it
+  assert.equal(await page.$eval('#preset-number', (input) => input.validity.valid), false);
+
+  // The tour editor: two stops, started and stopped.
+  const rows = page.locator('#tour tbody tr');
+  await rows.nth(0).locator('[data-field=preset]').fill('11');
+  await rows.nth(0).locator('[data-field=dwell_s]').fill('1');
+  await rows.nth(1).locator('[data-field=preset]').fill('12');
+  await rows.nth(1).locator('[data-field=dwell_s]').fill('1');
+  const tourFrom = dome.lines.length;
+  await page.click('#tour-start');
+  await dome.waitForLine(/go to preset 11/, { from: tourFrom });
+  await dome.waitForLine(/go to preset 12/, { from: tourFrom });
+  await page.locator('#activity', { hasText: 'touring' }).waitFor();
+  await page.click('#tour-stop');
+  await page.locator('#activity:not(:has-text("touring"))').waitFor();
+  assert.equal((await api(bridge, 'GET', '/api/domes/1', undefined,
+    { Authorization: `Bearer ${TOKEN}` })).body.touring, false);
+
+  // The live log names what the frames mean; the gauge shows the line's load.
+  await page.locator('#log li', { hasText: 'move left | speed' }).first().waitFor();
+  await page.locator('#log li', { hasText: 'go to preset 12' }).first().waitFor();
+  await page.locator('#load-text', { hasText: 'of 480 bytes/s' }).waitFor();
+
+  // Hold "right" for the picture, then release.
+  await page.getByRole('button', { name: 'right', exact: true }).hover();
+  await page.mouse.down();
+  await dome.waitForLine(/dome 1 now moving right/);
+  await page.locator('#log li', { hasText: 'move right' }).first().waitFor();
+  await page.screenshot({ path: join(outputDir, 'serve-page.png'), fullPage: true });
+  const releasedRight = dome.lines.length;
+  await page.mouse.up();
+  await dome.waitForLine(/dome 1 now stopped/, { from: releasedRight });
+  await page.close();
+});
+
+test('a page closed while a move is held leaves the dome stopped within the lease', async () => {
+  const page = await signedInPage();  // the session cookie from the first test signs it in
+  await page.locator('#activity', { hasText: 'dome 1:' }).waitFor();
+  await page.selectOption('#dome', '2');
+  await page.getByRole('button', { name: 'down', exact: true }).hover();
+  const from = dome.lines.length;
+  await page.mouse.down();
+  await dome.waitForLine(/dome 2 now moving down/, { from });
+  await page.waitForTimeout(600);
+  const closed = Date.now();
+  await page.close();
+  const stopped = await dome.waitForLine(/dome 2 now stopped/, { from, bound: 10000 });
+  const elapsed = stopped.at - closed;
+  console.log(`page closed: stop at the dome after ${elapsed} ms (lease ${LEASE_MS} ms)`);
+  assert.ok(elapsed <= LEASE_MS + FRAME_PAIR_MS + SCHEDULING_ALLOWANCE_MS, `${elapsed} ms`);
+});
+
+test('a page that loses the network while a move is held leaves the dome stopped within the lease', async () => {
+  const page = await signedInPage();
+  await page.locator('#activity', { hasText: 'dome 1:' }).waitFor();
+  // From the cut on, every request from the page fails, the release's stop too: only the
+  // lease stops the dome.
+  let cut = 0;
+  await page.route('**/api/**', (route) => (cut ? route.abort() : route.continue()));
+  await page.getByRole('button', { name: 'up-right', exact: true }).hover();
+  const from = dome.lines.length;
+  await page.mouse.down();
+  await dome.waitForLine(/dome 1 now moving up-right/, { from });
+  await page.waitForTimeout(600);
+  cut = Date.now();
+  await page.mouse.up();
+  const stopped = await dome.waitForLine(/dome 1 now stopped/, { from, bound: 10000 });
+  const elapsed = stopped.at - cut;
+  console.log(`network cut: stop at the dome after ${elapsed} ms (lease ${LEASE_MS} ms)`);
+  assert.ok(elapsed <= LEASE_MS + FRAME_PAIR_MS + SCHEDULING_ALLOWANCE_MS, `${elapsed} ms`);
+  // The last renewal went out at most 300 ms before the cut.
+  assert.ok(elapsed >= LEASE_MS - 300 - SCHEDULING_ALLOWANCE_MS,
+    `${elapsed} ms: stopped before the lease could have run out:\n` +
+    dome.lines.slice(from).map((l) => `${l.at - cut} ${l.text}`).join('\n'));
+  await page.close();
+});

@@ -1,0 +1,59 @@
+// Who may use the bridge. On loopback without a token file anyone on this machine may; otherwise
+// a request carries the token as "Authorization: Bearer TOKEN", or the page's session cookie,
+// which the page gets once for the token and which never holds the token itself.
+#ifndef VESK_TOOLS_SERVE_ACCESS_GUARD_H
+#define VESK_TOOLS_SERVE_ACCESS_GUARD_H
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::tool::serve {
+
+inline constexpr const char* kSessionCookie = "vesk_session";
+
+// Compares in time that depends only on the lengths, never on where the texts differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+// count random bytes from the kernel, as lowercase hex.
+std::string random_hex(std::size_t count);
+// The token in a file: its first line without surrounding blanks. Throws std::runtime_error when
+// the file cannot be read or the token is shorter than 16 characters.
+std::string read_token_file(const std::string& path);
+
+class AccessGuard {
+public:
+    // An empty token: every request is let in.
+    explicit AccessGuard(std::string token);
+
+    bool required() const { return !token_.empty(); }
+    // Whether the request's Authorization and Cookie headers admit it.
+    bool admits(const std::string& authorization, const std::string& cookie);
+    // A new session for the page when the token is right; nothing when it is wrong.
+    std::optional<std::string> open_session(const std::string& token);
+    void close_session(const std::string& cookie);
+
+    static constexpr std::size_t kMostSessions = 64;
+    static constexpr std::chrono::hours kSessionLife{12};
+
+private:
+    struct Session {
+        std::string id;
+        std::chrono::steady_clock::time_point expires;
+    };
+    bool session_known(std::string_view id);
+
+    std::string token_;
+    std::mutex mutex_;
+    std::vector<Session> sessions_;
+};
+
+// The value of one cookie in a Cookie header, if present.
+std::string cookie_value(const std::string& header, std::string_view name);
+
+}  // namespace vesk::tool::serve
+
+#endif

@@ -1,0 +1,228 @@
+#include "tools/serve/serve_config.h"
+
+#include <arpa/inet.h>
+
+#include <limits>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+namespace vesk::tool::serve {
+namespace {
+
+unsigned long strict_number(const std::string& text, unsigned long high, const std::string& what) {
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        throw ConfigError("bad " + what + " '" + text + "': expected a number 0-" +
+                          std::to_string(high));
+    }
+    unsigned long long value = 0;
+    bool tooLarge = false;
+    try {
+        value = std::stoull(text);
+    } catch (const std::out_of_range&) {
+        tooLarge = true;
+    }
+    if (tooLarge || value > high) {
+        throw ConfigError("bad " + what + " '" + text + "': expected a number 0-" +
+                          std::to_string(high));
+    }
+    return static_cast<unsigned long>(value);
+}
+
+std::string where(const toml::node& node) {
+    const toml::source_position at = node.source().begin;
+    return "line " + std::to_string(at.line);
+}
+
+template <class T>
+T read_number(const toml::table& table, const char* key, T current, double low, double high,
+              const std::string& section) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return current;
+    std::optional<double> value;
+    if (const auto* integer = node->as_integer()) value = static_cast<double>(integer->get());
+    if (const auto* floating = node->as_floating_point()) value = floating->get();
+    if (!value || *value < low || *value > high) {
+        std::ostringstream message;
+        message << section << key << " (" << where(*node) << "): expected a number " << low
+                << "-" << high;
+        throw ConfigError(message.str());
+    }
+    return static_cast<T>(*value);
+}
+
+std::string read_text(const toml::table& table, const char* key, const std::string& current) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return current;
+    const auto* text = node->as_string();
+    if (text == nullptr) {
+        throw ConfigError(std::string(key) + " (" + where(*node) + "): expected a string");
+    }
+    return text->get();
+}
+
+DomeSpec read_dome(const toml::node& node) {
+    if (const auto* integer = node.as_integer()) {
+        if (integer->get() < 0 || integer->get() > 255) {
+            throw ConfigError("dome " + std::to_string(integer->get()) + " (" + where(node) +
+                              "): an address is 0-255");
+        }
+        const auto address = static_cast<uint16_t>(integer->get());
+        return DomeSpec{address, address};
+    }
+    if (const auto* text = node.as_string()) {
+        try {
+            return parse_dome_spec(text->get());
+        } catch (const ConfigError& e) {
+            throw ConfigError(std::string(e.what()) + " (" + where(node) + ")");
+        }
+    }
+    throw ConfigError("domes (" + where(node) +
+                      "): each dome is an address or \"ADDRESS:DEVICEID\"");
+}
+
+}  // namespace
+
+bool is_loopback(const std::string& host) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return host == "localhost";
+}
+
+void parse_listen(const std::string& text, ServeConfig& config) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        throw ConfigError("bad listen address '" + text + "': expected HOST:PORT, e.g. 127.0.0.1:8080");
+    }
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) host = "127.0.0.1";
+    in_addr v4{};
+    in6_addr v6{};
+    if (host != "localhost" && inet_pton(AF_INET, host.c_str(), &v4) != 1 &&
+        inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+        throw ConfigError("bad listen address '" + text +
+                          "': the host must be an IP address (or localhost)");
+    }
+    config.port = static_cast<uint16_t>(strict_number(text.substr(colon + 1), 65535, "listen port"));
+    config.host = host == "localhost" ? "127.0.0.1" : host;
+}
+
+DomeSpec parse_dome_spec(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    DomeSpec spec;
+    spec.address = static_cast<uint16_t>(strict_number(text.substr(0, colon), 255, "dome address"));
+    spec.deviceId = spec.address;
+    if (colon != std::string::npos) {
+        const std::string id = text.substr(colon + 1);
+        spec.deviceId = strict_number(id, std::numeric_limits<uint64_t>::max(), "dome device id");
+    }
+    return spec;
+}
+
+void load_config_file(const std::string& path, ServeConfig& config) {
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        const auto at = e.source().begin;
+        throw ConfigError(path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +
+                          ": " + std::string(e.description()));
+    }
+    try {
+        static const std::set<std::string> known = {"listen", "token_file", "library", "lease",
+                                                    "limits", "line"};
+        for (const auto& [key, node] : root) {
+            if (!known.contains(std::string(key.str()))) {
+                throw ConfigError("unknown setting '" + std::string(key.str()) + "' (" +
+                                  where(node) + ")");
+            }
+        }
+        if (root.contains("listen")) parse_listen(read_text(root, "listen", ""), config);
+        config.tokenFile = read_text(root, "token_file", config.tokenFile);
+        config.library = read_text(root, "library", config.library);
+        if (const auto* lease = root["lease"].as_table()) {
+            auto ms = [&](const char* key, std::chrono::milliseconds current) {
+                return std::chrono::milliseconds(
+                    read_number<long>(*lease, key, current.count(), 50, 60000, "lease."));
+            };
+            config.lease.defaultLease = ms("default_ms", config.lease.defaultLease);
+            config.lease.shortest = ms("min_ms", config.lease.shortest);
+            config.lease.longest = ms("max_ms", config.lease.longest);
+        }
+        if (const auto* limits = root["limits"].as_table()) {
+            ClientLimits& l = config.limits;
+            l.connections = read_number<unsigned>(*limits, "connections_per_client", l.connections,
+                                                  1, 10000, "limits.");
+            l.requestsPerSecond = read_number<double>(*limits, "requests_per_second",
+                                                      l.requestsPerSecond, 0.1, 1e6, "limits.");
+            l.burst = read_number<double>(*limits, "burst", l.burst, 1, 1e6, "limits.");
+            l.totalConnections = read_number<unsigned>(*limits, "connections",
+                                                       l.totalConnections, 4, 4096, "limits.");
+        }
+        if (const toml::node* lines = root.get("line")) {
+            const auto* array = lines->as_array();
+            if (array == nullptr) {
+                throw ConfigError("line (" + where(*lines) + "): write each line as [[line]]");
+            }
+            config.lines.clear();
+            for (const toml::node& entry : *array) {
+                const auto* table = entry.as_table();
+                if (table == nullptr) throw ConfigError("line (" + where(entry) + "): expected a table");
+                LineConfig line;
+                line.device = read_text(*table, "device", "");
+                if (line.device.empty()) {
+                    throw ConfigError("[[line]] (" + where(entry) + "): device is missing");
+                }
+                line.lineNumber = read_number<uint32_t>(
+                    *table, "number", static_cast<uint32_t>(config.lines.size() + 1), 0, 65535,
+                    "line.");
+                const auto* domes = (*table)["domes"].as_array();
+                if (domes == nullptr) {
+                    throw ConfigError("[[line]] " + line.device + " (" + where(entry) +
+                                      "): domes = [1, 2, \"3:1003\"] is missing");
+                }
+                for (const toml::node& dome : *domes) line.domes.push_back(read_dome(dome));
+                config.lines.push_back(std::move(line));
+            }
+        }
+    } catch (const ConfigError& e) {
+        throw ConfigError(path + ": " + e.what());
+    }
+}
+
+void check_config(const ServeConfig& config) {
+    if (config.lines.empty()) {
+        throw ConfigError("no line to serve: give --device PATH --dome ADDR, or a config file");
+    }
+    std::set<std::string> devices;
+    std::set<uint32_t> numbers;
+    for (const LineConfig& line : config.lines) {
+        if (!devices.insert(line.device).second) {
+            throw ConfigError("the device " + line.device + " is given twice");
+        }
+        if (!numbers.insert(line.lineNumber).second) {
+            throw ConfigError("the line number " + std::to_string(line.lineNumber) +
+                              " is given twice");
+        }
+        if (line.domes.empty()) throw ConfigError("the line " + line.device + " has no dome");
+        std::set<uint16_t> addresses;
+        for (const DomeSpec& dome : line.domes) {
+            if (!addresses.insert(dome.address).second) {
+                throw ConfigError("dome " + std::to_string(dome.address) + " is given twice on " +
+                                  line.device);
+            }
+        }
+    }
+    const LeaseBounds& lease = config.lease;
+    if (!(lease.shortest <= lease.defaultLease && lease.defaultLease <= lease.longest)) {
+        throw ConfigError("the lease bounds must satisfy min_ms <= default_ms <= max_ms");
+    }
+}
+
+}  // namespace vesk::tool::serve

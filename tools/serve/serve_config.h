@@ -1,0 +1,66 @@
+// What `vesk serve` runs: the lines with their domes, where it listens, how long a move lasts
+// without a renewal and what one client may ask of it. From the command line or a TOML file.
+#ifndef VESK_TOOLS_SERVE_SERVE_CONFIG_H
+#define VESK_TOOLS_SERVE_SERVE_CONFIG_H
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/dome_host.h"
+
+namespace vesk::tool::serve {
+
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct LineConfig {
+    std::string device;
+    uint32_t lineNumber = 1;
+    std::vector<DomeSpec> domes;
+};
+
+struct LeaseBounds {
+    std::chrono::milliseconds defaultLease{1000};
+    std::chrono::milliseconds shortest{200};
+    std::chrono::milliseconds longest{5000};
+};
+
+struct ClientLimits {
+    unsigned connections = 16;         // open at once per client address
+    double requestsPerSecond = 50;     // sustained, per client address
+    double burst = 100;                // requests a client may make at once after a quiet spell
+    unsigned totalConnections = 128;   // served at once; more wait for a free worker
+};
+
+struct ServeConfig {
+    std::string library;  // empty: the default
+    std::string host = "127.0.0.1";
+    uint16_t port = 8080;
+    std::string tokenFile;  // empty: none on loopback, a generated one elsewhere
+    std::vector<LineConfig> lines;
+    LeaseBounds lease;
+    ClientLimits limits;
+};
+
+// "HOST:PORT", "[IPV6]:PORT" or ":PORT" (loopback); port 0 picks a free one. Throws ConfigError.
+void parse_listen(const std::string& text, ServeConfig& config);
+// "ADDR" or "ADDR:ID". Throws ConfigError.
+DomeSpec parse_dome_spec(const std::string& text);
+// Reads a TOML file into config (values it does not name stay as they are). Throws ConfigError
+// naming the file, the place and what is wrong.
+void load_config_file(const std::string& path, ServeConfig& config);
+// Refuses a config the bridge cannot run: no line, a line without domes, a dome given twice on
+// a line, a device given twice, lease bounds out of order. Throws ConfigError.
+void check_config(const ServeConfig& config);
+
+// Whether the address is one that only this machine can reach.
+bool is_loopback(const std::string& host);
+
+}  // namespace vesk::tool::serve
+
+#endif
