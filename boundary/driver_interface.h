@@ -206,6 +206,38 @@ protected:
 typedef struct PtzDriverInterface PtzDriverInterface;
 #endif
 
+// The driver object's fields on Windows, for hosts that read them at fixed offsets (in bytes
+// from the object's address). The 32-bit DLL keeps the layout its hosts were built against;
+// the 64-bit DLL has the natural layout of the same fields: handles and pointers take 8 bytes
+// and are 8-byte aligned, and the lock (a CRITICAL_SECTION) takes 40. The build checks both.
+// GetParam gives the addresses of the speed word and the tour thread handle on either.
+//
+//   field                    32-bit  64-bit   type
+//   table pointer                 0       0   pointer to the ten operations
+//   header word 0                 4       8   uint32_t, 0
+//   device id                     8      16   uint64_t, idHigh:idLow
+//   header word 1                16      24   uint16_t, 1
+//   header word 2                18      26   uint16_t, 0
+//   header word 3                20      28   uint32_t, 0
+//   header word 4                24      32   uint32_t, 1
+//   extra block                  28      40   pointer, null
+//   link word                    32      48   uint32_t, port << 16 | address (low 16 bits each)
+//   last command                 36      52   int32_t
+//   frame                        40      56   12 bytes
+//   frame length                 52      68   uint32_t
+//   repeat thread                56      72   thread handle
+//   wake event                   60      80   event handle
+//   wait time-out                64      88   uint32_t, milliseconds
+//   repeat state                 68      92   uint32_t, 0 exit, 1 repeating, 2 idle
+//   object lock                  72      96   CRITICAL_SECTION (24 or 40 bytes)
+//   speed word                   96     136   uint16_t (GetParam type 1)
+//   tour list                   100     144   pointer
+//   tour count                  104     152   int32_t
+//   tour thread                 108     160   thread handle (GetParam type 2)
+//   tour stop event             112     168   event handle
+//   tour lock                   116     176   pointer
+//   send function               120     184   SendFn
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs Windows programs under 32-bit Wine, headless, in a private prefix made on first use
-# (no Mono or Gecko).
+# Runs Windows programs under Wine, headless, in a private prefix made on first use
+# (no Mono or Gecko). VESK_WINE_ARCH: win32 (default) or win64, the width of the prefix.
 #   wine-run.sh PREFIX SESSION PROGRAM [ARGS...]   run one program
 #   wine-run.sh PREFIX SESSION --start-session     only make sure the session is up
 #   wine-run.sh PREFIX SESSION --end-session       let the session end once idle
@@ -13,7 +13,7 @@ session=$2
 shift 2
 
 unset DISPLAY WAYLAND_DISPLAY
-export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG="${WINEDEBUG:--all}"
+export WINEPREFIX="$prefix" WINEARCH="${VESK_WINE_ARCH:-win32}" WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 session_running() {

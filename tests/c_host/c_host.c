@@ -13,7 +13,8 @@
 
 #include "driver_interface.h"
 
-/* The driver object as the host sees it: a pointer to ten slots, called with thiscall. The
+/* The driver object as the host sees it: a pointer to ten slots, called with thiscall (64-bit
+   Windows has one calling convention, which takes the object first like any argument). The
    header leaves the object opaque in C; this host completes it with the table it declares. */
 typedef PtzDriverInterface Dome;
 /* GCC accepts thiscall on plain function pointer types and only warns under -Wpedantic. */
@@ -43,8 +44,12 @@ typedef int32_t(__cdecl* GetConnectTypeFn)(void);
 typedef void*(__cdecl* GetDefaultComParamFn)(void* record);
 typedef int32_t(__cdecl* GetUsertypeParamFn)(uint32_t, uint32_t, uint32_t, uint32_t);
 
-/* Offsets inside the object that hosts read directly. */
+/* Offsets inside the object that hosts read directly, as driver_interface.h lists them. */
+#ifdef _WIN64
+enum { kSpeedWordOffset = 136, kTourThreadOffset = 160 };
+#else
 enum { kSpeedWordOffset = 96, kTourThreadOffset = 108 };
+#endif
 
 /* ---- checks ---------------------------------------------------------------------------- */
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Checks the built Vesk.dll as a host's loader sees it.
 
-usage: dll_headers_test.py OBJDUMP VESK_DLL RESOURCES_DIR VERSION DESCRIPTION
+usage: dll_headers_test.py OBJDUMP VESK_DLL RESOURCES_DIR VERSION DESCRIPTION BITS
 
-- a 32-bit (PE32, i386) DLL whose export directory is named Vesk.dll, for Windows 6.0 (Vista)
-  and later;
+- a 32-bit (PE32, i386) or, with BITS 64, a 64-bit (PE32+, x86-64) DLL whose export directory
+  is named Vesk.dll, for Windows 6.0 (Vista) and later;
 - exactly the exports of resources/exports.txt, by name, at their ordinals;
 - imports only from Windows' own DLLs, none from the compiler's runtime;
 - string 1 in Simplified Chinese, Traditional Chinese and US English, with the texts of
@@ -24,6 +24,14 @@ LANGUAGES = {0x0804: "VESK_DISPLAY_NAME_ZH_CN", 0x0404: "VESK_DISPLAY_NAME_ZH_TW
              0x0409: "VESK_DISPLAY_NAME_EN_US"}
 RT_STRING = 6
 RT_VERSION = 16
+# What tells the two widths apart: objdump's format, the optional header's magic, the machine,
+# and where the data directories start in the optional header.
+WIDTHS = {
+    32: {"format": "pei-i386", "magic": r"010b\s+\(PE32\)", "machine": 0x14C, "directories": 96},
+    64: {"format": "pei-x86-64", "magic": r"020b\s+\(PE32\+\)", "machine": 0x8664,
+         "directories": 112},
+}
+width = WIDTHS[32]
 
 failures = []
 
@@ -56,8 +64,9 @@ def expected_names(resources):
 def check_objdump(objdump, dll, resources):
     text = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
                           text=True).stdout
-    check("file format pei-i386" in text, "not a pei-i386 file")
-    check(re.search(r"^Magic\s+010b\s+\(PE32\)", text, re.M) is not None, "not PE32")
+    check(f"file format {width['format']}" in text, f"not a {width['format']} file")
+    check(re.search(rf"^Magic\s+{width['magic']}", text, re.M) is not None,
+          f"not {width['magic']}")
     check(re.search(r"^\s+DLL$", text, re.M) is not None, "not marked as a DLL")
     check(re.search(r"^Name\s+\S+\s+Vesk\.dll$", text, re.M) is not None,
           "export directory not named Vesk.dll")
@@ -88,11 +97,12 @@ class Pe:
         check(data[lfanew:lfanew + 4] == b"PE\0\0", "no PE signature")
         machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data,
                                                                           lfanew + 4)
-        check(machine == 0x14C, f"machine {machine:#x}, not i386")
+        check(machine == width["machine"], f"machine {machine:#x}, not {width['machine']:#x}")
         optional = lfanew + 24
         self.os_version = struct.unpack_from("<HH", data, optional + 40)
         self.subsystem_version = struct.unpack_from("<HH", data, optional + 48)
-        self.resource_rva = struct.unpack_from("<I", data, optional + 96 + 2 * 8)[0]
+        self.resource_rva = struct.unpack_from("<I", data,
+                                               optional + width["directories"] + 2 * 8)[0]
         self.sections = []
         for i in range(sections):
             at = optional + optional_size + 40 * i
@@ -214,7 +224,9 @@ def check_version_resource(dll, resources, version, description):
 
 
 def main():
-    objdump, dll, resources, version, description = sys.argv[1:6]
+    global width
+    objdump, dll, resources, version, description, bits = sys.argv[1:7]
+    width = WIDTHS[int(bits)]
     check_objdump(objdump, dll, resources)
     check_string_table(dll, resources)
     check_version_resource(dll, resources, version, description)
