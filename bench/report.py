@@ -325,6 +325,34 @@ def scale_section(rep, drv, flo):
     rep.table(["domes", "figure", "driver", "floor", "ratio"], rows)
 
 
+def capacity_section(rep, capacity, wine):
+    rep.add("## Worker stacks and capacity", "")
+    rows = []
+    for name, source in (("native", capacity), ("32-bit, under Wine", wine)):
+        stack = (source or {}).get("worker_stack")
+        if stack:
+            rows.append([name, f"{fmt(stack['reserved_bytes'] / 1024, 0)} KiB",
+                         f"{fmt(stack['depth_at_send_bytes'] / 1024, 1)} KiB",
+                         f"{fmt(stack['deepest_use_bytes'] / 1024, 1)} KiB"])
+    if rows:
+        rep.add("The stack a dome's worker reserves, how deep it is when it calls `SendFn`, and the "
+                "deepest it went while repeating and touring (the marked part of the stack that was "
+                "overwritten natively; the committed pages under Wine), with a `SendFn` that does "
+                "nothing. The rest of the reserve is the host's `SendFn`'s.", "")
+        rep.table(["build", "reserved", "at SendFn", "deepest"], rows)
+    if capacity and "capacity_driver" in capacity:
+        d, f = capacity["capacity_driver"], capacity["capacity_floor"]
+
+        def made(c):
+            return f"{int(c['made']):,}" + (" (the limit)" if c["reached_limit"] == "yes" else "")
+        rep.add("How many domes one native process holds under `ulimit -v` 1 GiB (at most "
+                f"{int(d['limit']):,}), beside bare threads with the same "
+                f"{fmt(d['stack_bytes'] / 1024, 0)} KiB stack reserve.", "")
+        rep.table(["domes made", "address space per dome", "bare threads made", "address space per thread"],
+                  [[made(d), f"{fmt(d['address_bytes_each'] / 1024, 0)} KiB", made(f),
+                    f"{fmt(f['address_bytes_each'] / 1024, 0)} KiB"]])
+
+
 def wine_section(rep, results):
     rep.add("## 32-bit Windows build under Wine", "")
     skipped = results / "wine-skipped.txt"
@@ -350,10 +378,12 @@ def wine_section(rep, results):
     if cap_d and cap_f:
         d, f = cap_d, cap_f
         limit = int(d["limit"])
+        stack = d.get("stack_bytes")
         rep.add("How many domes one 32-bit process holds (creation until `FactroyCXDrv` returns "
-                f"null, at most {limit:,}), beside how many bare threads it holds. Each thread "
-                "reserves the stack size in the host program's header (2 MiB here, the linker's "
-                "default) out of the process's 2 GiB of address space.", "")
+                f"null, at most {limit:,}), beside how many bare threads with the same stack "
+                "reserve it holds, out of the process's 2 GiB of address space"
+                + (f"; each thread reserves {fmt(stack / 1024, 0)} KiB of stack" if stack else "")
+                + ".", "")
 
         def made(c):
             return f"{int(c['made']):,}" + (" (the limit)" if c["reached_limit"] == "yes" else "")
@@ -461,10 +491,13 @@ NOTES = {
     "wine_cadence": "Each repeat cycle of the worker resets its kernel event before it sends, a "
                      "wineserver request under Wine (see the latency note); the bare thread's "
                      "cycle stays in the process.",
-    "wine_capacity": "Each dome is one thread with the host program's stack reserve, like a bare "
-                     "thread; what else a dome holds (its object, event and lock) is small beside "
-                     "2 MiB of stack. A host program linked with a smaller stack reserve holds more "
-                     "domes, as does one marked large-address-aware on 64-bit Windows (4 GiB).",
+    "wine_capacity": "Each dome is one thread, like a bare thread; what else a dome holds (its "
+                     "object, event and lock) is small beside a thread. The workers ask for a "
+                     "128 KiB stack reserve, but Wine gives every thread at least 1 MiB of stack "
+                     "and about as much again of its own per thread, so under Wine a 32-bit "
+                     "process holds as many domes as it holds threads, and no more. On Windows "
+                     "the 128 KiB reserve holds; a host marked large-address-aware (4 GiB) holds "
+                     "twice as many under Wine.",
     "cadence": "The lateness above 200 ms is the timer's slack and the scheduler's wake-up, which "
                "the bare thread pays too; a higher p99 on the driver's side means that its cycle "
                "(the object lock, the event reset, the `SendFn` call) was pre-empted more often in "
@@ -556,7 +589,7 @@ def median_runs(command):
     return runs
 
 
-def summary_section(rep, command, latency, cadence, release, scale, wine, stops=None):
+def summary_section(rep, command, latency, cadence, release, scale, wine, stops=None, capacity=None):
     items = []
     if command:
         runs = median_runs(command)
@@ -586,6 +619,10 @@ def summary_section(rep, command, latency, cadence, release, scale, wine, stops=
         items.append(f"{int(s['count']):,} domes take {fmt(s['resident_bytes_each'] / 1024)} KiB each, "
                      f"{fmt(s['idle_cpu_percent'], 2)} % of one core idle and "
                      f"{fmt(s['repeat_cpu_percent'], 0)} % while all repeat.")
+    if capacity and "capacity_driver" in capacity:
+        d = capacity["capacity_driver"]
+        items.append(f"A native process under `ulimit -v` 1 GiB holds {int(d['made']):,} domes"
+                     f"{' (the limit tried)' if d['reached_limit'] == 'yes' else ''}.")
     if stops and stop_runs(stops):
         worst = stop_runs(stops)[-1]
         items.append(f"With {int(worst['domes'])} domes moving on one 4800 bit/s line, the last of their "
@@ -647,7 +684,8 @@ def main():
     scale = load(results, "scale.json")
     scale_floor = load(results, "scale-floor.json")
     stops = load(results, "stop.json")
-    summary_section(rep, command, latency, cadence, release, scale, load(results, "wine.json"), stops)
+    summary_section(rep, command, latency, cadence, release, scale, load(results, "wine.json"), stops,
+                    load(results, "capacity.json"))
     if command:
         command_section(rep, command)
     if latency:
@@ -663,6 +701,7 @@ def main():
     decode = load(results, "decode.json")
     if decode:
         decode_section(rep, decode)
+    capacity_section(rep, load(results, "capacity.json"), load(results, "wine.json"))
     wine_cadence = wine_section(rep, results)
     notes_section(rep)
     png = "performance-intervals.png"

@@ -58,4 +58,4 @@ fi
 # One process for all: starting a Wine process is slow where 32-bit code is emulated.
 timing latency --samples "${latency_samples}" \
   cadence "${cadence[@]}" --seconds "${seconds}" --intervals \
-  capacity --limit "${limit}" > "${results}/wine.json"
+  capacity --limit "${limit}" worker-stack > "${results}/wine.json"

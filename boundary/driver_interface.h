@@ -12,8 +12,29 @@
 //
 // Threads and locks in one place: every export and operation may be called from any host
 // thread, never from inside a SendFn call for the same object. Each object has one re-entrant
-// object lock, taken by SetAddress and PtzControl and held during every SendFn call, and a tour
-// lock taken by the tour codes; objects share no lock. The information exports take no lock.
+// object lock, taken by SetAddress and by PtzControl for every code (161 and 162 included) and
+// held during every SendFn call, so each of them waits while a send of that object is under way.
+// The tour codes and Release also take the object's tour lock; objects share no lock. The
+// information exports take no lock.
+//
+// A SendFn that blocks holds its object's lock for as long: SetAddress and PtzControl on that
+// object wait, other objects do not. Release and code 162 wait at most 1000 ms for a worker;
+// a worker still inside SendFn then is left to finish that call on its own (no platform can end
+// a thread safely while it is inside the host's code or holds the host's locks). It sends
+// nothing more once it returns, the object's memory is freed by whichever of the host and the
+// worker lets go last, and the library stays loaded for the rest of the process's life.
+//
+// Workers run on small stacks (128 KiB each, of which the library uses a few KiB), so that
+// thousands of domes fit in one process: a SendFn called with mode 0, or during a tour, runs
+// there and must not need more than about 100 KiB of stack.
+//
+// fork(): a child gets copies of the objects but none of their workers, and any lock that
+// another thread held at that moment stays held in the child (the settings writers' lock too).
+// A child therefore calls no operation on those objects, not even Release, and creates no
+// object; it may call the information exports, then exec or exit. The parent is unaffected.
+// Every descriptor the library opens is close-on-exec. A child forked while a speed change was
+// writing the settings file, and that does not exec, holds the file's lock until it exits:
+// the parent's settings writes wait for it, its domes do not.
 #ifndef VESK_DRIVER_INTERFACE_H
 #define VESK_DRIVER_INTERFACE_H
 
@@ -130,8 +151,9 @@ enum SendMode : uint32_t { kRepeatMode = VESK_MODE_REPEAT, kDirectMode = VESK_MO
 class PtzDriverInterface {
 public:
     // Ends the object: stops its tour, then its repeat worker, waiting at most 1000 ms for
-    // each, and frees it. The object and the pointers GetParam gave are invalid afterwards;
-    // no SendFn call for it starts after Release returns.
+    // each (so it returns within about 2 s even when both are stuck in SendFn; see above for
+    // what becomes of them), and frees it. The object and the pointers GetParam gave are
+    // invalid afterwards; no SendFn call for it starts after Release returns.
     // Lock: takes the tour lock, not the object lock; it waits for the workers instead.
     virtual void Release() = 0;
     // Does nothing. No lock.
@@ -158,9 +180,12 @@ public:
     // 3 tour worker not started.
     // Sends: 9, 16, 25, 26 and 27 call SendFn with mode 100 on the caller's thread before they
     // return; 1-8, 10-15 and 25-27 are then sent by the repeat worker with mode 0.
-    // Code 160 also writes the speed to ./ini/PTZ.ini below the current directory.
-    // Lock: the object lock, except 161 and 162, which take the tour lock; 162 waits up to
-    // 1000 ms for the tour worker to end.
+    // Code 160 also writes the speed to ./ini/PTZ.ini below the current directory, after it
+    // has let go of the object lock: the call returns once the file is written (it may wait for
+    // another writer or a slow disk), while the dome's repeats and other threads' commands go
+    // on; the file ends with the last speed the host set.
+    // Lock: the object lock for every code, first; 161 and 162 then let go of it and take the
+    // tour lock. 162 then waits up to 1000 ms for the tour worker to end.
     virtual int32_t PtzControl(uint32_t code, const void* param, uint32_t paramLength) = 0;
     // Type 1: address of the live 16-bit speed word (low byte first speed, high byte second);
     // it changes with codes 160 and tour visits, so read it with one 16-bit load.
@@ -223,7 +248,8 @@ extern "C" {
 // when the repeat worker re-sends.
 // Called with the object's lock held, on host threads and on the library's workers, for
 // several objects at once: serialise writes per line, return promptly and make no call on
-// the same object. The bytes are valid only during the call. The result is ignored.
+// the same object. The bytes are valid only during the call. The result is ignored. A call
+// that blocks delays its own object only (see "A SendFn that blocks" above).
 typedef int32_t(VESK_CALL* SendFn)(PtzDriverInterface* driver, uint32_t port, uint8_t* bytes,
                                    uint32_t count, uint32_t mode);
 

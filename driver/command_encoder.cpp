@@ -101,4 +101,28 @@ EncodedCommand encode_command(uint32_t code, uint8_t addressByte, uint16_t speed
     }
 }
 
+void readdress_frames(uint8_t addressByte, uint32_t length, uint8_t (&frame)[kFrameBufferSize]) {
+    // Where each frame of a buffer of that length begins and how long it is.
+    struct Layout {
+        std::size_t firstLength;
+        std::size_t secondLength;  // 0: one frame only
+    };
+    Layout layout{};
+    switch (length) {
+    case 12: layout = {6, 6}; break;
+    case 11: layout = {5, 6}; break;
+    case 5: layout = {5, 0}; break;
+    default: break;
+    }
+    frame[0] = kStartByte;
+    frame[1] = addressByte;
+    if (layout.firstLength == 0) return;
+    frame[layout.firstLength - 1] = checksum(frame, layout.firstLength - 1);
+    if (layout.secondLength == 0) return;
+    uint8_t* second = frame + layout.firstLength;
+    second[0] = kStartByte;
+    second[1] = addressByte;
+    second[layout.secondLength - 1] = checksum(second, layout.secondLength - 1);
+}
+
 }  // namespace vesk::driver

@@ -41,6 +41,10 @@ uint8_t checksum(const uint8_t* bytes, std::size_t count);
 EncodedCommand encode_command(uint32_t code, uint8_t addressByte, uint16_t speedWord,
                               uint8_t presetOrData, uint8_t (&frame)[kFrameBufferSize]);
 
+// Gives the frames already built (length 12, 11 or 5; 0 before the first command) a new
+// address: the start byte and address of each frame, and their checksums. Pure.
+void readdress_frames(uint8_t addressByte, uint32_t length, uint8_t (&frame)[kFrameBufferSize]);
+
 }  // namespace vesk::driver
 
 #endif

@@ -68,7 +68,7 @@ void SpeedDomeDriver::StopTour() {
         bool abandoned = false;
         if (!tourThread.join_for(kStopWaitMs)) {
             tourWorkerAbandoned.store(true);  // before the late visit can reach its send
-            abandoned = force_end_worker(tourThread, &abandoned_tour_worker_exit);
+            abandoned = abandon_worker(tourThread, &abandoned_tour_worker_exit);
             if (!abandoned) tourWorkerAbandoned.store(false);
         }
         tourThread.close();

@@ -22,6 +22,7 @@ SpeedDomeDriver* SpeedDomeDriver::create(uint64_t deviceId, SendFn send) {
     const uint32_t stored = platform::read_profile_uint(kSettingsSection, key.text, kDefaultSpeedWord,
                                                         platform::speed_settings_file());
     driver->speedWord.store(static_cast<uint16_t>(stored & 0xFFFFu));
+    driver->hostSpeedWord.store(driver->speedWord.load());
 
     if (!driver->wakeEvent.create()) {
         delete driver;
@@ -29,10 +30,12 @@ SpeedDomeDriver* SpeedDomeDriver::create(uint64_t deviceId, SendFn send) {
     }
     driver->objectLock.init();
     driver->tourControlLock.init();
+    driver->settingsWriteLock.init();
     if (!driver->repeatThread.start(&repeat_worker, driver)) {
         driver->wakeEvent.close();
         driver->objectLock.destroy();
         driver->tourControlLock.destroy();
+        driver->settingsWriteLock.destroy();
         delete driver;
         return nullptr;
     }
@@ -43,6 +46,13 @@ SpeedDomeDriver::SettingsKey SpeedDomeDriver::settings_key() const {
     SettingsKey key{};
     *std::to_chars(key.text, key.text + sizeof key.text - 1, deviceId).ptr = '\0';
     return key;
+}
+
+void SpeedDomeDriver::store_host_speed_word() {
+    // Writers of one object take turns, and each writes the latest value, so that the file ends
+    // up with the host's last speed whichever writer gets there last.
+    LockGuard serialised(settingsWriteLock);
+    store_speed_word(hostSpeedWord.load());
 }
 
 void SpeedDomeDriver::store_speed_word(uint16_t word) const {
@@ -61,15 +71,15 @@ void SpeedDomeDriver::Release() {
     wakeEvent.set();
     if (repeatThread.started()) {
         if (!repeatThread.join_for(kStopWaitMs))
-            (void)force_end_worker(repeatThread, &abandoned_repeat_worker_exit);
+            (void)abandon_worker(repeatThread, &abandoned_repeat_worker_exit);
         repeatThread.close();
     }
     drop_lifetime_ref();
 }
 
-bool SpeedDomeDriver::force_end_worker(platform::Thread& worker, platform::ThreadEntry onExit) {
+bool SpeedDomeDriver::abandon_worker(platform::Thread& worker, platform::ThreadEntry onExit) {
     lifetimeRefs.fetch_add(1, std::memory_order_relaxed);
-    if (worker.force_end(onExit, this) == platform::ForcedEnd::Abandoned) return true;
+    if (worker.abandon(onExit, this)) return true;
     lifetimeRefs.fetch_sub(1);  // the caller's reference is still held
     return false;
 }
@@ -79,6 +89,7 @@ void SpeedDomeDriver::drop_lifetime_ref() {
     wakeEvent.close();
     objectLock.destroy();
     tourControlLock.destroy();
+    settingsWriteLock.destroy();
     Destroy(1);
 }
 
@@ -93,8 +104,8 @@ void* SpeedDomeDriver::GetModuleInstance() { return platform::module_handle(); }
 int32_t SpeedDomeDriver::SetAddress(uint32_t port, uint32_t address, uint32_t /*reserved*/) {
     LockGuard hold(objectLock);
     linkWord = ((port & 0xFFFFu) << 16) | (address & 0xFFFFu);
-    frame[0] = kStartByte;
-    frame[1] = static_cast<uint8_t>(address & 0xFFu);
+    // A command may be repeating: the frames it repeats carry the new address from now on.
+    readdress_frames(static_cast<uint8_t>(address & 0xFFu), frameLength, frame);
     return 0;
 }
 
@@ -158,10 +169,13 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
         // The host's speed goes to the file: a tour visit may set speedWord again at any moment.
         const auto word = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
         speedWord.store(word);
-        store_speed_word(word);
+        hostSpeedWord.store(word);
         if (lastCommand >= static_cast<int32_t>(kUp) && lastCommand <= static_cast<int32_t>(kDownRight))
             (void)PtzControl(static_cast<uint32_t>(lastCommand), param, paramLength);
         objectLock.unlock();
+        // Outside the object lock: the file's lock or a slow disk may keep the write waiting,
+        // and the dome's repeats and stops must not wait with it.
+        store_host_speed_word();
         return kHandled;
     }
 

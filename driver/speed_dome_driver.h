@@ -56,6 +56,7 @@ private:
         char text[21];
     };
     SettingsKey settings_key() const;
+    void store_host_speed_word();
     void store_speed_word(uint16_t word) const;
 
     // PtzControl with the lock taken; tourVisit marks the tour worker's own go-to-preset, which
@@ -74,9 +75,9 @@ private:
     // Lifetime: the host's reference plus one per worker that had to be abandoned while it
     // still ran library code on this object. The last one out finishes the teardown.
     void drop_lifetime_ref();
-    // Ends a worker that outstayed its bound. True when it had to be left running: onExit then
+    // Gives up on a worker that outstayed its bound. True when it still runs: onExit then
     // holds one lifetime reference and finishes, on that thread, what its owner could not.
-    bool force_end_worker(platform::Thread& worker, platform::ThreadEntry onExit);
+    bool abandon_worker(platform::Thread& worker, platform::ThreadEntry onExit);
     static void abandoned_repeat_worker_exit(void* self);
     static void abandoned_tour_worker_exit(void* self);
 
@@ -114,6 +115,10 @@ public:
     // Set while a tour worker that outstayed StopTour still runs; its event and lock are
     // freed when it ends, and no new tour starts before that.
     std::atomic<bool> tourWorkerAbandoned{false};
+    // The speed the host set last (tour visits change speedWord, never this), and the turn of
+    // the writers that store it in the settings file.
+    std::atomic<uint16_t> hostSpeedWord{kDefaultSpeedWord};
+    platform::RecursiveLock settingsWriteLock;
 };
 
 }  // namespace vesk::driver

@@ -1,6 +1,7 @@
 #include "tools/dome_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -129,8 +130,9 @@ int32_t DomeHost::control(std::size_t index, uint32_t code, const std::vector<ui
 }
 
 uint16_t DomeHost::speed_word(std::size_t index) const {
-    const void* word = domes_[index]->driver->GetParam(1, 0);
-    return word == nullptr ? 0 : *static_cast<const uint16_t*>(word);
+    auto* word = static_cast<uint16_t*>(domes_[index]->driver->GetParam(1, 0));
+    // The driver's tour worker may change the word at any time: read it as the atomic it is.
+    return word == nullptr ? 0 : std::atomic_ref<uint16_t>(*word).load();
 }
 
 bool DomeHost::tour_running(std::size_t index) const {

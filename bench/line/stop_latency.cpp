@@ -78,9 +78,9 @@ private:
             for (const auto& item : items) {
                 if (item.kind != vesk::tool::ItemKind::Frame) continue;
                 const int dome = item.address();
-                if (item.opcode() == vesk::tool::kOpMove) {
+                if (item.opcode() == vesk::driver::kOpMove) {
                     stopFrame[dome] = item.bytes[3] == 0 && item.bytes[4] == 0;
-                } else if (item.opcode() == vesk::tool::kOpSpeed && stopFrame[dome]) {
+                } else if (item.opcode() == vesk::driver::kOpSpeed && stopFrame[dome]) {
                     stopFrame[dome] = false;
                     std::lock_guard lock(mutex_);
                     stops_.emplace(dome, got.timeMs);

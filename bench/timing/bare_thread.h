@@ -1,6 +1,7 @@
 #ifndef VESK_BENCH_TIMING_BARE_THREAD_H
 #define VESK_BENCH_TIMING_BARE_THREAD_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vesk::bench {
@@ -11,8 +12,9 @@ namespace vesk::bench {
 class BareThread {
 public:
     using Entry = void (*)(void* arg);
-    // Runs entry(arg) on a new thread. False when no thread could be made.
-    bool start(Entry entry, void* arg);
+    // Runs entry(arg) on a new thread that reserves stackBytes of stack (0: the platform's
+    // default). False when no thread could be made.
+    bool start(Entry entry, void* arg, std::size_t stackBytes = 0);
     bool joinable() const { return started_; }
     void join();
 

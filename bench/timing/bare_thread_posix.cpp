@@ -10,12 +10,17 @@ void* routine(void* self) {
 }
 }  // namespace
 
-bool BareThread::start(Entry entry, void* arg) {
+bool BareThread::start(Entry entry, void* arg, std::size_t stackBytes) {
     static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
     entry_ = entry;
     arg_ = arg;
     pthread_t thread{};
-    if (pthread_create(&thread, nullptr, &routine, this) != 0) return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    const bool sized = stackBytes == 0 || pthread_attr_setstacksize(&attributes, stackBytes) == 0;
+    const bool created = sized && pthread_create(&thread, &attributes, &routine, this) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!created) return false;
     handle_ = static_cast<std::uintptr_t>(thread);
     started_ = true;
     return true;

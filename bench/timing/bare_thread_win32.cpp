@@ -10,10 +10,11 @@ DWORD WINAPI routine(LPVOID self) {
 }
 }  // namespace
 
-bool BareThread::start(Entry entry, void* arg) {
+bool BareThread::start(Entry entry, void* arg, std::size_t stackBytes) {
     entry_ = entry;
     arg_ = arg;
-    HANDLE thread = CreateThread(nullptr, 0, &routine, this, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, stackBytes, &routine, this,
+                                 stackBytes != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
     if (thread == nullptr) return false;
     handle_ = reinterpret_cast<std::uintptr_t>(thread);
     started_ = true;

@@ -6,8 +6,8 @@ BareWorker::~BareWorker() {
     if (thread_.joinable()) stop();
 }
 
-bool BareWorker::start() {
-    return thread_.start([](void* self) { static_cast<BareWorker*>(self)->run(); }, this);
+bool BareWorker::start(std::size_t stackBytes) {
+    return thread_.start([](void* self) { static_cast<BareWorker*>(self)->run(); }, this, stackBytes);
 }
 
 void BareWorker::signal() {

@@ -23,8 +23,9 @@ public:
     BareWorker(const BareWorker&) = delete;
     BareWorker& operator=(const BareWorker&) = delete;
 
-    // Starts the thread, idle (5000 ms waits). False when no thread could be made.
-    bool start();
+    // Starts the thread, idle (5000 ms waits), with stackBytes of stack (0: the platform's
+    // default). False when no thread could be made.
+    bool start(std::size_t stackBytes = 0);
     // As arming a command: 200 ms waits, record on each cycle, wake now. build runs first,
     // under the same lock, as PtzControl builds its frames under the object's lock.
     template <typename Build>

@@ -12,13 +12,16 @@ bool measure_capacity(std::size_t limit, bool floor, Json& out) {
     const int64_t start = now_ns();
     std::size_t made = 0;
     ProcessUsage full;
+    std::size_t stackBytes = 0;
     if (floor) {
+        stackBytes = dome_worker_stack_bytes();
+        if (stackBytes == 0) return false;
         std::unique_ptr<Recorder[]> recorders(new Recorder[limit]);
         std::vector<std::unique_ptr<BareWorker>> workers;
         workers.reserve(limit);
         for (; made < limit; ++made) {
             auto worker = std::make_unique<BareWorker>(recorders[made]);
-            if (!worker->start()) break;
+            if (!worker->start(stackBytes)) break;
             workers.push_back(std::move(worker));
         }
         full = process_usage();
@@ -35,6 +38,7 @@ bool measure_capacity(std::size_t limit, bool floor, Json& out) {
     out.field("limit", static_cast<double>(limit)).field("made", static_cast<double>(made));
     out.field("reached_limit", made == limit ? "yes" : "no");
     out.field("address_bytes_used", full.addressBytes).field("resident_bytes", full.residentBytes);
+    out.field("stack_bytes", static_cast<double>(floor ? stackBytes : dome_worker_stack_bytes()));
     out.field("address_bytes_each", made != 0 ? (full.addressBytes - before.addressBytes) / static_cast<double>(made) : 0.0);
     out.field("seconds", seconds);
     out.end();

@@ -5,6 +5,7 @@
 //   vesk_timing release  --samples 300 --tour-samples 100
 //   vesk_timing scale    --domes 1000 --idle 10 --repeat 10 [--floor]
 //   vesk_timing capacity --limit 20000
+//   vesk_timing worker-stack
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     std::size_t limit = 20000;
     auto* capacity = app.add_subcommand("capacity", "how many domes, then bare threads, fit in this process");
     capacity->add_option("--limit", limit);
+    auto* workerStack = app.add_subcommand("worker-stack", "the stack a dome's worker reserves and uses");
     CLI11_PARSE(app, argc, argv);
 
     Json out;
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
         for (std::size_t n : scaleDomes) ok = ok && measure_scale(n, idleSeconds, repeatSeconds, scaleFloor, out);
     if (capacity->parsed())
         ok = ok && measure_capacity(limit, false, out) && measure_capacity(limit, true, out);
+    if (workerStack->parsed()) ok = ok && measure_worker_stack(out);
     out.end();
     if (!ok) {
         std::fprintf(stderr, "vesk_timing: the driver could not be driven (no object or no send in time)\n");

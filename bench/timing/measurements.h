@@ -23,8 +23,15 @@ bool measure_release(std::size_t samples, std::size_t tourSamples, Json& out);
 // the same for as many bare threads (run in a process of its own).
 bool measure_scale(std::size_t domes, double idleSeconds, double repeatSeconds, bool floor,
                    Json& out);
-// How many domes (or bare threads, with floor set) one process can hold, up to limit.
+// How many domes (or bare threads with the dome worker's stack size, with floor set) one
+// process can hold, up to limit.
 bool measure_capacity(std::size_t limit, bool floor, Json& out);
+// The stack a dome's worker reserves and how much of it the library uses, down to the deepest
+// byte touched while repeating and touring, with a host whose SendFn does nothing.
+bool measure_worker_stack(Json& out);
+// The stack a dome's worker reserves, for floors that run bare threads of the same size;
+// 0 when no dome could be driven.
+std::size_t dome_worker_stack_bytes();
 
 }  // namespace vesk::bench
 

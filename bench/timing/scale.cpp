@@ -41,10 +41,13 @@ struct Domes final : Fleet {
 };
 
 struct BareThreads final : Fleet {
-    explicit BareThreads(std::size_t n) : recorders(new Recorder[n]) { workers.reserve(n); }
+    // The same stack as a dome's worker reserves.
+    explicit BareThreads(std::size_t n) : recorders(new Recorder[n]), stackBytes(dome_worker_stack_bytes()) {
+        workers.reserve(n);
+    }
     bool add() override {
         auto worker = std::make_unique<BareWorker>(recorders[workers.size()]);
-        if (!worker->start()) return false;
+        if (stackBytes == 0 || !worker->start(stackBytes)) return false;
         workers.push_back(std::move(worker));
         return true;
     }
@@ -61,6 +64,7 @@ struct BareThreads final : Fleet {
         return total;
     }
     std::unique_ptr<Recorder[]> recorders;
+    std::size_t stackBytes;
     std::vector<std::unique_ptr<BareWorker>> workers;
 };
 

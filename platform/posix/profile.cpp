@@ -53,12 +53,23 @@ struct Location {
     bool insertNeedsEol = false;  // the line before insertAt is the file's unterminated last
 };
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// Where the line that starts at pos ends, as the Windows profile reader splits lines: at the
+// next line feed, or, when none follows, at the next carriage return (old Mac files).
+std::size_t line_break_after(std::string_view text, std::size_t pos) {
+    std::size_t newline = text.find('\n', pos);
+    return newline != std::string_view::npos ? newline : text.find('\r', pos);
+}
+
 Location locate(std::string_view text, std::string_view section, std::string_view key) {
     Location loc;
     bool inSection = false;
-    std::size_t pos = 0;
+    std::size_t pos = text.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark
+                          ? kUtf8ByteOrderMark.size()
+                          : 0;
     while (pos < text.size()) {
-        std::size_t newline = text.find('\n', pos);
+        std::size_t newline = line_break_after(text, pos);
         std::size_t lineEnd = newline == std::string_view::npos ? text.size() : newline;
         std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
         std::size_t b = pos;
@@ -160,11 +171,13 @@ bool valid_names(std::string_view section, std::string_view key) {
 
 // Lines added to a file end as its first line does; a new file gets the native ending.
 std::string_view line_ending_of(std::string_view text) {
-    std::size_t newline = text.find('\n');
-    if (newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r') {
-        return "\r\n";
-    }
-    return "\n";
+    std::size_t lineBreak = text.find_first_of("\r\n");
+    if (lineBreak == std::string_view::npos || text[lineBreak] == '\n') return "\n";
+    return text.substr(lineBreak + 1, 1) == "\n" ? "\r\n" : "\r";
+}
+
+bool ends_with_line_break(std::string_view text) {
+    return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }
 
 std::string with_value(std::string_view text, std::string_view section, std::string_view key,
@@ -185,7 +198,7 @@ std::string with_value(std::string_view text, std::string_view section, std::str
         out.append(text.substr(loc.insertAt));
     } else {
         out.append(text);
-        if (!text.empty() && text.back() != '\n') out.append(eol);
+        if (!text.empty() && !ends_with_line_break(text) && text != kUtf8ByteOrderMark) out.append(eol);
         out.append("[").append(section).append("]").append(eol);
         out.append(key).append("=").append(value).append(eol);
     }
@@ -215,7 +228,9 @@ private:
 enum class ReadResult { ok, missing, failed };
 
 ReadResult read_whole_file(const char* path, std::string& text, mode_t* mode) {
-    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO or device in the file's place is refused below instead of
+    // waited on; a regular file reads the same either way.
+    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return errno == ENOENT ? ReadResult::missing : ReadResult::failed;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -273,14 +288,32 @@ bool replace_file(const std::string& path, std::string_view content, bool existe
     return true;
 }
 
+// The file may be a symbolic link to where the host keeps its settings: the write goes where
+// the links lead, and the links stay. Empty when they lead nowhere (a loop, a name too long).
+std::string link_target(std::string path) {
+    constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        char target[4096];
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+        if (length < 0) return errno == EINVAL || errno == ENOENT ? path : std::string();
+        if (static_cast<std::size_t>(length) == sizeof target) return {};
+        const std::string_view link(target, static_cast<std::size_t>(length));
+        path = link.front() == '/' ? std::string(link) : folder_of(path) + "/" + std::string(link);
+    }
+    return {};
+}
+
 // Serialises writers of this process; the lock file below serialises processes.
 std::mutex gWriterMutex;
 
 // flock on a separate file: the settings file itself is replaced by each write, so a lock on
 // it would guard an inode that is no longer the file.
 bool lock_writers(const std::string& path, int& fd) {
-    fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = ::open((path + ".lock").c_str(),
+                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return false;
     }
@@ -320,7 +353,8 @@ bool write_profile_string(const char* section, const char* key, const char* valu
     if (!valid_names(sectionName, keyName) || has_line_break(valueText)) return false;
 
     try {
-        std::string path = file;
+        const std::string path = link_target(file);
+        if (path.empty()) return false;
         std::lock_guard<std::mutex> processGuard(gWriterMutex);
         int lockFd = -1;
         bool locked = lock_writers(path, lockFd);

@@ -4,6 +4,10 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -65,6 +69,32 @@ void pin_library() {
     });
 }
 
+// Workers reserve a small stack, so that thousands of domes fit in a process: the library's
+// own frames take a few KiB (bench/timing measures them), and the host's SendFn runs on the
+// same stack, so the rest is a wide margin for the host. Sanitized builds need several times
+// more for the same frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kSanitizerFactor = 4;
+#else
+constexpr std::size_t kSanitizerFactor = 1;
+#endif
+#else
+constexpr std::size_t kSanitizerFactor = 1;
+#endif
+constexpr std::size_t kWorkerStackBytes = std::size_t{128} * 1024 * kSanitizerFactor;
+
+// The C library carves a thread's static TLS out of its stack; what it needs for that comes on
+// top, so that the whole margin stays the worker's.
+std::size_t c_library_stack_share(const pthread_attr_t* attributes) {
+    using MinStack = std::size_t (*)(const pthread_attr_t*);
+    static const auto minStack =
+        reinterpret_cast<MinStack>(dlsym(RTLD_DEFAULT, "__pthread_get_minstack"));
+    return minStack != nullptr ? minStack(attributes) : static_cast<std::size_t>(PTHREAD_STACK_MIN);
+}
+
 ThreadState* state_of(const std::atomic<void*>& handle) {
     return static_cast<ThreadState*>(handle.load(std::memory_order_acquire));
 }
@@ -78,7 +108,17 @@ bool Thread::start(ThreadEntry entry, void* arg) {
     state->arg = arg;
     // Publish the handle before the thread runs, so that code on the new thread sees it set.
     handle_.store(state, std::memory_order_release);
-    if (pthread_create(&state->thread, nullptr, &trampoline, state) != 0) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        handle_.store(nullptr, std::memory_order_release);
+        delete state;
+        return false;
+    }
+    const bool sized = pthread_attr_setstacksize(&attributes, worker_stack_bytes() +
+                                                                  c_library_stack_share(&attributes)) == 0;
+    const bool created = sized && pthread_create(&state->thread, &attributes, &trampoline, state) == 0;
+    (void)pthread_attr_destroy(&attributes);  // cannot fail on an initialised object
+    if (!created) {
         handle_.store(nullptr, std::memory_order_release);
         delete state;
         return false;
@@ -100,9 +140,9 @@ bool Thread::join_for(uint32_t ms) {
     return true;
 }
 
-ForcedEnd Thread::force_end(ThreadEntry onExit, void* arg) {
+bool Thread::abandon(ThreadEntry onExit, void* arg) {
     ThreadState* state = state_of(handle_);
-    if (state == nullptr) return ForcedEnd::Ended;
+    if (state == nullptr) return false;
     {
         std::lock_guard<std::mutex> hold(state->mutex);
         if (!state->done) {
@@ -111,10 +151,10 @@ ForcedEnd Thread::force_end(ThreadEntry onExit, void* arg) {
             state->onExitArg = arg;
         }
     }
-    if (!state->abandoned) return join_for(0) ? ForcedEnd::Ended : ForcedEnd::Abandoned;
+    if (!state->abandoned) return !join_for(0);
     pin_library();
     pthread_detach(state->thread);
-    return ForcedEnd::Abandoned;
+    return true;
 }
 
 void Thread::close() {
@@ -132,9 +172,12 @@ void Thread::close() {
     release(state);
 }
 
+std::size_t worker_stack_bytes() { return kWorkerStackBytes; }
+
 void sleep_ms(uint32_t ms) {
     timespec rest{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&rest, &rest) != 0) {
+    // Only an interruption leaves time to sleep; any other failure would fail again at once.
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
 }
 

@@ -9,29 +9,122 @@ namespace {
 
 static_assert(sizeof(Thread) == sizeof(HANDLE), "hosts read the thread handle at its offset");
 
-struct StartArgs {
-    ThreadEntry entry;
-    void* arg;
+// What a thread and its owner share. Ending a thread from outside (TerminateThread) would
+// leave whatever it held locked, the host's own locks included, so a thread that outstays its
+// bounded join is abandoned instead: it finishes on its own and then runs the owner's exit
+// hook. The state lives until both sides let go. The Thread itself holds the real handle,
+// which hosts read, so the state is found through a list keyed by that handle.
+struct ThreadState {
+    HANDLE handle = nullptr;
+    ThreadEntry entry = nullptr;
+    void* arg = nullptr;
+    SRWLOCK lock = SRWLOCK_INIT;
+    bool done = false;
+    bool abandoned = false;
+    ThreadEntry onExit = nullptr;
+    void* onExitArg = nullptr;
+    LONG refs = 2;
+    ThreadState* next = nullptr;
+    ThreadState* previous = nullptr;
+};
+
+class ThreadList {
+public:
+    void add(ThreadState* state) {
+        AcquireSRWLockExclusive(&lock_);
+        state->next = first_;
+        if (first_ != nullptr) first_->previous = state;
+        first_ = state;
+        ReleaseSRWLockExclusive(&lock_);
+    }
+    ThreadState* find(HANDLE handle) {
+        AcquireSRWLockShared(&lock_);
+        ThreadState* state = first_;
+        while (state != nullptr && state->handle != handle) state = state->next;
+        ReleaseSRWLockShared(&lock_);
+        return state;
+    }
+    void remove(ThreadState* state) {
+        AcquireSRWLockExclusive(&lock_);
+        if (state->previous != nullptr) state->previous->next = state->next;
+        else first_ = state->next;
+        if (state->next != nullptr) state->next->previous = state->previous;
+        ReleaseSRWLockExclusive(&lock_);
+    }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    ThreadState* first_ = nullptr;
+};
+
+ThreadList threads;
+
+constexpr DWORD kEndingThreadWaitMs = 1000;
+
+// Workers reserve a small stack, so that thousands of domes fit in a 32-bit host: the library's
+// own frames take a few KiB (bench/timing measures them), and the host's SendFn runs on the
+// same stack, so the rest is a wide margin for the host.
+constexpr SIZE_T kWorkerStackBytes = 128 * 1024;
+
+void release(ThreadState* state) {
+    if (InterlockedDecrement(&state->refs) == 0) delete state;
+}
+
+class StateLock {
+public:
+    explicit StateLock(ThreadState* state) : lock_(&state->lock) { AcquireSRWLockExclusive(lock_); }
+    ~StateLock() { ReleaseSRWLockExclusive(lock_); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+private:
+    SRWLOCK* lock_;
 };
 
 DWORD WINAPI trampoline(LPVOID raw) {
-    const StartArgs args = *static_cast<StartArgs*>(raw);
-    delete static_cast<StartArgs*>(raw);
-    args.entry(args.arg);
+    auto* state = static_cast<ThreadState*>(raw);
+    state->entry(state->arg);
+    ThreadEntry onExit = nullptr;
+    void* onExitArg = nullptr;
+    {
+        StateLock hold(state);
+        state->done = true;
+        if (state->abandoned) {
+            onExit = state->onExit;
+            onExitArg = state->onExitArg;
+        }
+    }
+    if (onExit != nullptr) onExit(onExitArg);
+    release(state);
     return 0;
+}
+
+// An abandoned thread still runs this library's code: keep the DLL mapped even if the host
+// unloads it.
+void pin_library() {
+    HMODULE self = nullptr;
+    (void)GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(&pin_library), &self);
 }
 
 }  // namespace
 
 bool Thread::start(ThreadEntry entry, void* arg) {
-    auto* args = new (std::nothrow) StartArgs{entry, arg};
-    if (args == nullptr) return false;
-    HANDLE thread = CreateThread(nullptr, 0, &trampoline, args, 0, nullptr);
+    auto* state = new (std::nothrow) ThreadState;
+    if (state == nullptr) return false;
+    state->entry = entry;
+    state->arg = arg;
+    // Suspended until listed, so that the owner finds it however soon it must give up on it.
+    HANDLE thread = CreateThread(nullptr, worker_stack_bytes(), &trampoline, state,
+                                 CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
-        delete args;
+        delete state;
         return false;
     }
+    state->handle = thread;
+    threads.add(state);
     handle_.store(thread, std::memory_order_release);
+    ResumeThread(thread);
     return true;
 }
 
@@ -42,18 +135,44 @@ bool Thread::join_for(uint32_t ms) {
     return WaitForMultipleObjects(1, &thread, FALSE, ms) != WAIT_TIMEOUT;
 }
 
-ForcedEnd Thread::force_end(ThreadEntry /*onExit*/, void* /*arg*/) {
+bool Thread::abandon(ThreadEntry onExit, void* arg) {
     HANDLE thread = handle_.load(std::memory_order_acquire);
-    if (thread == nullptr) return ForcedEnd::Ended;
-    // TerminateThread only starts the end; the owner frees what the thread used right after.
-    if (TerminateThread(thread, 0xFFFFFFFFu)) WaitForMultipleObjects(1, &thread, FALSE, INFINITE);
-    return ForcedEnd::Ended;
+    ThreadState* state = thread != nullptr ? threads.find(thread) : nullptr;
+    if (state == nullptr) return false;
+    bool abandoned = false;
+    {
+        StateLock hold(state);
+        if (!state->done) {
+            state->abandoned = abandoned = true;
+            state->onExit = onExit;
+            state->onExitArg = arg;
+        }
+    }
+    if (abandoned) {
+        pin_library();
+        return true;
+    }
+    // Past its entry the thread has only its return left; let it get out of the library's code.
+    (void)join_for(kEndingThreadWaitMs);
+    return false;
 }
 
 void Thread::close() {
     HANDLE thread = handle_.exchange(nullptr, std::memory_order_acq_rel);
-    if (thread != nullptr) CloseHandle(thread);
+    if (thread == nullptr) return;
+    ThreadState* state = threads.find(thread);
+    if (state != nullptr) {
+        threads.remove(state);
+        {
+            StateLock hold(state);
+            if (!state->done) state->abandoned = true;  // no exit hook: nobody waits for it any more
+        }
+        release(state);
+    }
+    CloseHandle(thread);
 }
+
+std::size_t worker_stack_bytes() { return kWorkerStackBytes; }
 
 void sleep_ms(uint32_t ms) { Sleep(ms); }
 

@@ -230,6 +230,35 @@ TEST_F(Commands, MissingOrShortParameterBlocksAreRefused) {
     dome->PtzControl(16, nullptr, 0);
 }
 
+// Hosts may move a dome to another address or line at any time: the frames that are already
+// repeating go out with the new address and checksums that match it.
+TEST_F(Commands, NewAddressReachesTheFramesAlreadyRepeating) {
+    struct Case {
+        uint32_t code;
+        std::vector<uint8_t> block;
+        Bytes readdressed;  // the repeat after SetAddress(4, 0x35)
+    };
+    const Case cases[] = {
+        {1, {}, hex({0x02, 0x35, 0x01, 0x04, 0x00, 0x3C, 0x02, 0x35, 0x0E, 0xC6, 0xC6, 0xD1})},
+        {25, {7}, hex({0x02, 0x35, 0x02, 0x07, 0x40, 0x02, 0x35, 0x0E, 0x80, 0x60, 0x25})},
+        {26, {7}, hex({0x02, 0x35, 0x05, 0x07, 0x43})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_EQ(dome->SetAddress(3, 1, 0), 0);
+        host.clear();
+        ASSERT_EQ(dome->PtzControl(c.code, c.block.data(), static_cast<uint32_t>(c.block.size())), 0);
+        ASSERT_TRUE(host.wait_for_count(2));  // repeating at address 1
+        ASSERT_EQ(dome->SetAddress(4, 0x35, 0), 0);
+        const std::size_t from = host.count();
+        const SendRecord repeat = wait_for_record(from);
+        EXPECT_EQ(repeat.bytes, c.readdressed);
+        EXPECT_EQ(repeat.port, 4u);
+        EXPECT_EQ(repeat.mode, 0u);
+        dome->PtzControl(16, nullptr, 0);
+    }
+}
+
 TEST_F(Commands, DirectSendNeverOverlapsARepeat) {
     // While the worker is inside a slow repeat send, a stop waits for it instead of interleaving.
     host.set_send_delay(150ms);

@@ -96,6 +96,30 @@ TEST_F(SettingsFile, WindowsFileIsReadAndKeptByteForByte) {
     EXPECT_EQ(speed_word_of_new_dome(12), 25650);
 }
 
+// Files written by other editors: a UTF-8 byte-order mark, or old Mac line ends. The system's
+// profile functions read both; so does the driver, and a speed change rewrites the one entry.
+TEST_F(SettingsFile, ByteOrderMarkAndCarriageReturnLineEndsAreRead) {
+    const std::pair<const char*, std::string> files[] = {
+        {"byte-order mark", "\xEF\xBB\xBF[Vesk]\r\n21=818\r\n22=5\r\n"},
+        {"CR line ends", "[Vesk]\r21=818\r22=5\r"},
+        {"byte-order mark and CR", "\xEF\xBB\xBF[Vesk]\r21=818\r22=5\r"},
+    };
+    for (const auto& [name, content] : files) {
+        SCOPED_TRACE(name);
+        workdir.write_settings(content);
+        EXPECT_EQ(speed_word_of_new_dome(21), 818);
+        EXPECT_EQ(speed_word_of_new_dome(22), 5);
+
+        PtzDriverInterface* driver = host.create(21);
+        set_speed(driver, 20, 30);
+        host.release(driver);
+        const std::string after = workdir.read_settings();
+        EXPECT_EQ(after.find("[Vesk]"), after.rfind("[Vesk]")) << "one section only: " << after;
+        EXPECT_EQ(speed_word_of_new_dome(21), 20 + 256 * 30) << after;
+        EXPECT_EQ(speed_word_of_new_dome(22), 5) << after;
+    }
+}
+
 TEST_F(SettingsFile, SameDeviceIdSharesOneKey) {
     PtzDriverInterface* first = host.create(9);
     PtzDriverInterface* second = host.create(9);

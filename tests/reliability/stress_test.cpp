@@ -105,11 +105,13 @@ Faults faults;
 
 struct Dome {
     uint64_t id = 0;
-    // Commands share the gate; an address change takes it alone, so that no frame built for the
-    // old address is in flight when the new one is set.
-    SharedGate gate;
+    // Address changes of one dome are made one at a time, while its other threads go on
+    // commanding it. During a change a frame may carry either address (and line), never a mix.
+    std::mutex addressMutex;
     std::atomic<uint32_t> port{0};
     std::atomic<uint32_t> address{0};
+    std::atomic<uint32_t> previousPort{0};
+    std::atomic<uint32_t> previousAddress{0};
     // Speed changes of one dome are made one at a time, so that the last one is known.
     std::mutex speedMutex;
     std::optional<uint16_t> lastStored;
@@ -185,10 +187,14 @@ int32_t VESK_CALL checking_send(PtzDriverInterface* driver, uint32_t port, uint8
     if (entry->sendsUnderWay.fetch_add(1) != 0) ++counters.overlaps;  // the object lock is not held
     const Dome& dome = *entry->dome;
     const auto address = static_cast<uint8_t>(dome.address.load() & 0xFFu);
-    if (const char* fault = frame_fault(bytes, count, address, mode))
+    const auto previousAddress = static_cast<uint8_t>(dome.previousAddress.load() & 0xFFu);
+    const char* fault = frame_fault(bytes, count, address, mode);
+    if (fault != nullptr && frame_fault(bytes, count, previousAddress, mode) == nullptr) fault = nullptr;
+    if (fault != nullptr)
         faults.add(std::string("frame: ") + fault + ": " + hex_of(bytes, count) + "(dome " +
                    std::to_string(dome.id) + ", mode " + std::to_string(mode) + ")");
-    if (port != (dome.port.load() & 0xFFFFu)) faults.add("port is not the dome's port");
+    if (port != (dome.port.load() & 0xFFFFu) && port != (dome.previousPort.load() & 0xFFFFu))
+        faults.add("port is not the dome's port");
 
     ++counters.frames;
     if (count == 12) ++counters.frames12;
@@ -264,15 +270,14 @@ uint32_t unhandled_code(Rng& rng) {
 }
 
 void change_address(PtzDriverInterface* driver, Dome& dome, Rng& rng) {
-    std::unique_lock<SharedGate> alone(dome.gate);
-    // Quiet the dome first: frames already built keep the old address in their second frame.
-    control(driver, dome, kStopTour, nullptr, 0);
-    control(driver, dome, kStop, nullptr, 0);
+    std::lock_guard<std::mutex> one(dome.addressMutex);
     const uint32_t port = pick(rng, 0x20000);
     const uint32_t address = pick(rng, 0x200);  // above 255 only the low byte reaches the frames
     dome.port.store(port);
     dome.address.store(address);
     if (driver->SetAddress(port, address, static_cast<uint32_t>(rng())) != 0) faults.add("SetAddress did not return 0");
+    dome.previousPort.store(port);
+    dome.previousAddress.store(address);
     ++counters.addressChanges;
 }
 
@@ -298,11 +303,10 @@ void host_thread(PtzDriverInterface* driver, Dome& dome, const std::atomic<bool>
     Rng rng(seed);
     while (!stop.load()) {
         const uint32_t roll = pick(rng, 1000);
-        if (roll < 5) {
+        if (roll < 20) {
             change_address(driver, dome, rng);
             continue;
         }
-        std::shared_lock<SharedGate> together(dome.gate);
         if (roll < 300) {
             control(driver, dome, 1 + pick(rng, 15), nullptr, 0);  // moves, lens, one-shot 9
         } else if (roll < 380) {
@@ -348,7 +352,6 @@ void host_thread(PtzDriverInterface* driver, Dome& dome, const std::atomic<bool>
         } else {
             read_only_calls(driver, rng);
         }
-        together.unlock();
         if (pick(rng, 4) != 0) std::this_thread::sleep_for(std::chrono::microseconds(pick(rng, 3000)));
     }
 }
@@ -399,6 +402,8 @@ void dome_lifecycle(Dome& dome, Clock::time_point end, uint64_t seed) {
         const std::shared_ptr<Entry> entry = registry.add(driver, &dome);
         dome.port.store(pick(rng, 0x20000));
         dome.address.store(pick(rng, 0x200));
+        dome.previousPort.store(dome.port.load());
+        dome.previousAddress.store(dome.address.load());
         driver->SetAddress(dome.port.load(), dome.address.load(), 0);
 
         std::atomic<bool> stop{false};

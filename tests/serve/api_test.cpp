@@ -479,7 +479,7 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     ASSERT_EQ(post(client, "/api/domes/3/move", {{"direction", "up"}, {"lease_ms", 5000}})->status, 200);
     ASSERT_TRUE(first.process->wait_for_text("dome 3 now moving up"));
     serve.send_signal(SIGTERM);
-    EXPECT_EQ(serve.wait_exit(10s), 0) << serve.err();
+    EXPECT_EQ(serve.wait_exit(10s), 128 + SIGTERM) << serve.err();
     EXPECT_TRUE(first.process->wait_for_text("dome 3 now stopped")) << first.process->out();
     // Both busy domes: the one moving and the one whose preset command the driver repeats.
     EXPECT_NE(serve.out().find("2 dome(s) still busy sent stop"), std::string::npos) << serve.out();

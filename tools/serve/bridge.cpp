@@ -293,14 +293,16 @@ void Bridge::publish_state(const Dome& dome) { events_.publish("state", dome_jso
 json Bridge::dome_json(const Dome& dome) const {
     DomeHost& host = lines_[dome.lineIndex]->session->host();
     const uint16_t speeds = host.speed_word(dome.index);
-    const bool tourRunning = host.tour_running(dome.index);
     json out = {{"key", dome.key},
                 {"line", dome.lineNumber},
                 {"address", dome.spec.address},
                 {"device_id", dome.spec.deviceId},
-                {"speeds", {{"first", speeds & 0xFF}, {"second", speeds >> 8}}},
-                {"touring", tourRunning}};
+                {"speeds", {{"first", speeds & 0xFF}, {"second", speeds >> 8}}}};
     std::lock_guard lock(state_);
+    // Kept here rather than asked of the driver, whose tour handle changes under the dome's
+    // command lock only: a tour ends only when told to.
+    const bool tourRunning = dome.touring;
+    out["touring"] = tourRunning;
     const uint32_t code = dome.activity;
     std::string activity = "stopped";
     if (is_move(code)) activity = "moving";

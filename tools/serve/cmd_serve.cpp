@@ -114,8 +114,7 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     print_line(timestamp() + "  " + stop_signal::reason() + ": " + std::to_string(stopped) +
                " dome(s) still busy sent stop" + (lost ? " (they may not have got it)" : ""));
     bridge.reset();
-    // A service that is told to stop has done what it should.
-    return lost ? kExitFailure : 0;
+    return stop_signal::exit_code();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ before(async () => {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     viewport: { width: 1200, height: 1000 },
+    hasTouch: true,
   });
 });
 
@@ -70,6 +71,19 @@ test('the page drives a dome: token, pad, preset field, tour, log and gauge', as
   await page.mouse.up();
   await dome.waitForLine(/dome 1 now stopped/, { from: released });
   assert.ok(dome.count(/move left/, heldFrom) >= 8, 'keep-alive frames while held');
+
+  // A finger on the pad: held moves, lifted stops.
+  const box = await page.getByRole('button', { name: 'down-left', exact: true }).boundingBox();
+  const finger = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const touch = await context.newCDPSession(page);
+  const touchFrom = dome.lines.length;
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [finger] });
+  await dome.waitForLine(/dome 1 now moving down-left/, { from: touchFrom });
+  await page.waitForTimeout(1200);  // longer than a lease
+  assert.equal(dome.count(/dome 1 now stopped/, touchFrom), 0, 'stopped while the finger was down');
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await dome.waitForLine(/dome 1 now stopped/, { from: touchFrom });
+  await touch.detach();
 
   // The keyboard: an arrow key held moves, released stops.
   const keyFrom = dome.lines.length;

@@ -87,7 +87,11 @@ function wireHoldButtons() {
     const word = button.dataset.move || button.dataset.lens;
     button.addEventListener('pointerdown', (event) => {
       event.preventDefault();
-      button.setPointerCapture(event.pointerId);
+      try {
+        button.setPointerCapture(event.pointerId);  // the release counts even off the button
+      } catch (error) {
+        // A pointer the browser no longer tracks: the hold still works, without capture.
+      }
       hold(kind, word, button);
     });
     for (const end of ['pointerup', 'pointercancel', 'lostpointercapture']) {

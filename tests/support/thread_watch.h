@@ -1,0 +1,16 @@
+#ifndef VESK_TESTS_THREAD_WATCH_H
+#define VESK_TESTS_THREAD_WATCH_H
+
+#include <chrono>
+#include <cstdint>
+
+namespace vesk::test {
+
+// The system's id of the calling thread, as the process's thread list knows it.
+uint64_t current_system_thread_id();
+// True once the thread with that id has ended, waiting at most bound.
+bool wait_for_thread_end(uint64_t systemThreadId, std::chrono::milliseconds bound);
+
+}  // namespace vesk::test
+
+#endif

@@ -1,0 +1,24 @@
+#include "support/thread_watch.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace vesk::test {
+
+uint64_t current_system_thread_id() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+
+bool wait_for_thread_end(uint64_t systemThreadId, std::chrono::milliseconds bound) {
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(systemThreadId);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::filesystem::exists(task)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace vesk::test
