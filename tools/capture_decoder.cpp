@@ -1,15 +1,20 @@
 #include "tools/capture_decoder.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 namespace vesk::tool {
 namespace {
 
 // How much of the capture decides between hex text and binary.
-constexpr std::size_t kFormatBlock = 64 * 1024;
+constexpr std::size_t kFormatBlock = std::size_t{64} * 1024;
 // Long enough to show a malformed token, short enough that a file without separators never
 // piles up.
 constexpr std::size_t kShownTokenChars = 40;
+// A line of `--capture` holds one write or 24 received bytes; a longer line is plain hex text.
+constexpr std::size_t kLongestTimedLine = 4096;
 
 bool is_text_byte(unsigned char b) { return b >= 0x20 ? b < 0x7F : b == '\n' || b == '\r' || b == '\t'; }
 
@@ -40,6 +45,20 @@ void append_hex(std::string& out, const std::vector<uint8_t>& bytes) {
         out += kDigits[bytes[i] >> 4];
         out += kDigits[bytes[i] & 0x0F];
     }
+}
+
+// "0.215031" (with blanks around it), the comment that ends a line of `--capture`.
+std::optional<double> line_time(const std::string& comment) {
+    const std::size_t first = comment.find_first_not_of(' ');
+    const std::size_t last = comment.find_last_not_of(" \r");
+    if (first == std::string::npos) return std::nullopt;
+    const std::string text = comment.substr(first, last - first + 1);
+    const std::size_t dot = text.find('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == text.size()) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i != dot && (text[i] < '0' || text[i] > '9')) return std::nullopt;
+    }
+    return std::strtod(text.c_str(), nullptr);
 }
 
 // The listing's hot path: no snprintf, no temporary strings.
@@ -73,8 +92,13 @@ void CaptureDecoder::feed(const char* data, std::size_t count, std::string& out)
         split(reinterpret_cast<const uint8_t*>(data), count, out);
     } else {
         feed_text(data, count);
-        split(textBytes_.data(), textBytes_.size(), out);
-        textBytes_.clear();
+        // A line's time comes after its bytes: they wait for the end of their line, unless
+        // the line is too long to be a capture's.
+        const std::size_t ready =
+            textBytes_.size() - wholeLineBytes_ > kLongestTimedLine ? textBytes_.size() : wholeLineBytes_;
+        split(textBytes_.data(), ready, out);
+        textBytes_.erase(textBytes_.begin(), textBytes_.begin() + static_cast<std::ptrdiff_t>(ready));
+        wholeLineBytes_ -= std::min(wholeLineBytes_, ready);
     }
     offset_ += count;
 }
@@ -90,8 +114,10 @@ void CaptureDecoder::finish(std::string& out) {
     if (format_ == Format::Unknown && !undecided_.empty()) decide_format(out);
     if (format_ == Format::Text) {
         end_token();
+        end_text_line();
         split(textBytes_.data(), textBytes_.size(), out);
         textBytes_.clear();
+        wholeLineBytes_ = 0;
     }
     splitter_.flush(items_);
     list(out);
@@ -112,13 +138,19 @@ void CaptureDecoder::feed_text(const char* data, std::size_t count) {
             if (c == '\n') {
                 inComment_ = false;
                 ++line_;
+                end_text_line();
+            } else if (comment_.size() < kShownTokenChars) {
+                comment_ += c;
             }
             continue;
         }
         if (is_separator(c) || c == '#') {
             end_token();
             inComment_ = c == '#';
-            if (c == '\n') ++line_;
+            if (c == '\n') {
+                ++line_;
+                end_text_line();
+            }
             continue;
         }
         if (token_.size() < kShownTokenChars) token_ += c;
@@ -135,9 +167,21 @@ void CaptureDecoder::feed_text(const char* data, std::size_t count) {
             highNibble_ = digit;
         } else {
             textBytes_.push_back(static_cast<uint8_t>(highNibble_ * 16 + digit));
+            ++textProduced_;
             highNibble_ = -1;
         }
     }
+}
+
+void CaptureDecoder::end_text_line() {
+    const std::optional<double> time = line_time(comment_);
+    if (time && textProduced_ > lineFirstByte_) {
+        lineTimes_.emplace_back(lineFirstByte_, *time);
+        timed_ = true;
+    }
+    comment_.clear();
+    lineFirstByte_ = textProduced_;
+    wholeLineBytes_ = textBytes_.size();
 }
 
 void CaptureDecoder::end_token() {
@@ -180,9 +224,19 @@ void CaptureDecoder::list(std::string& out) {
         case ItemKind::Stray: counts_.strayBytes += item.bytes.size(); break;
         case ItemKind::Truncated: ++counts_.incomplete; break;
         }
+        while (lineTimes_.size() > 1 && lineTimes_[1].first <= item.offset) lineTimes_.pop_front();
         if (!listItems_) continue;
         append_decimal(out, item.offset, 6);
         out += "  ";
+        if (timed_) {
+            if (!lineTimes_.empty() && lineTimes_.front().first <= item.offset) {
+                char time[32];
+                std::snprintf(time, sizeof time, "%11.6f  ", lineTimes_.front().second);
+                out += time;
+            } else {
+                out.append(13, ' ');
+            }
+        }
         const std::size_t hexStart = out.size();
         append_hex(out, item.bytes);
         append_padded(out, hexStart, 17);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,6 +73,15 @@ private:
 
     // Hex text, taken a character at a time.
     std::vector<uint8_t> textBytes_;
+    // A capture of `--capture` ends each line with '#' and the time of its first byte: the
+    // times of the lines, by the stream offset of their first byte, until listed.
+    void end_text_line();
+    std::string comment_;
+    uint64_t textProduced_ = 0;     // bytes taken from the text so far
+    uint64_t lineFirstByte_ = 0;    // stream offset of the current line's first byte
+    std::size_t wholeLineBytes_ = 0;  // of textBytes_, those of lines already ended
+    std::deque<std::pair<uint64_t, double>> lineTimes_;
+    bool timed_ = false;
     uint64_t line_ = 1;
     bool inComment_ = false;
     std::string token_;  // the token's first characters, for messages
