@@ -113,11 +113,7 @@ bit stopSent[8];                              /* per _pid: a direct stop went to
 #define TOUCH CHECK(object_not_touched_after_free, !freed)
 
 /* RecursiveLock: taking it is the guard of an atomic step that runs up to the next wait */
-#ifdef MUT_NONRECURSIVE_LOCK
-#define OBJECT_LOCK_FREE (olOwner == 0)
-#else
 #define OBJECT_LOCK_FREE (olOwner == 0 || olOwner == _pid + 1)
-#endif
 #define TAKE_OBJECT_LOCK TOUCH; olOwner = _pid + 1; olDepth++
 #define DROP_OBJECT_LOCK assert(olOwner == _pid + 1); olDepth--; if :: olDepth == 0 -> olOwner = 0 :: else fi
 #define TCL_FREE (tclOwner == 0)
@@ -185,11 +181,12 @@ inline drop_lifetime_ref() {
     fi
 }
 
-/* Thread::join_for: true once the thread has ended, false at the bound */
+/* Thread::join_for: true once the thread has ended, false at the bound; on Windows a thread
+   past its entry but not yet gone can still time the join out */
 inline join_for(g) {
     if
     :: tsDone[g] -> ok = 1
-    :: !tsDone[g] -> ok = 0
+    :: true -> ok = 0
     fi
 }
 
@@ -340,11 +337,7 @@ inline host_call() {
             speedWord = id;
             hostSpeedWord = id;
             if
-            :: lastCommand == C_MOVE ->
-                /* PtzControl(lastCommand) from inside: the object lock again */
-                OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
-                encode(K_MOVE); arm_repeat(); lastCommand = C_MOVE;
-                DROP_OBJECT_LOCK
+            :: lastCommand == C_MOVE -> encode(K_MOVE); arm_repeat(); lastCommand = C_MOVE
             :: else
             fi;
 #ifndef MUT_WRITE_UNDER_OBJECT_LOCK
