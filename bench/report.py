@@ -251,7 +251,7 @@ def plot_stops(path, data):
                 color="C3", label="last stop, frames written as they come")
     ax.axvline(8.5, color="grey", linestyle=":", linewidth=1)
     low, high = ax.get_ylim()
-    ax.text(8.7, low + 0.04 * (high - low), "keep-alive exceeds the line →", color="grey")
+    ax.text(8.7, low + 0.55 * (high - low), "keep-alive exceeds the line →", color="grey")
     ax.set_xlabel("moving domes on one 4800 bit/s line")
     ax.set_ylabel("ms from the stop to its arrival")
     ax.set_title("Stop latency beside its physical floor")
