@@ -11,6 +11,8 @@ namespace {
 
 // The worker's own start-delay generator: a linear congruential generator seeded with 1 in
 // every worker thread and drawn once, so every tour waits the same 41 ms before its first visit.
+// A generator of its own, not rand(): it gives the delay of the C runtime's per-thread
+// generator, which starts from 1 in every thread, without drawing from the host's sequence.
 class StartDelayGenerator {
 public:
     uint32_t draw() {
@@ -22,7 +24,33 @@ private:
     uint32_t state_ = 1;
 };
 
+// Between the stop signal and the bounded wait for the worker: a worker between visits sees
+// the signal and ends within it, so the wait rarely starts on a worker that still runs.
+constexpr uint32_t kStopSignalPauseMs = 10;
+
+// Holds the tour lock, when a tour worker exists to read the list under it, for one scope.
+class TourListGuard {
+public:
+    explicit TourListGuard(platform::RecursiveLock* lock) : lock_(lock) {
+        if (lock_ != nullptr) lock_->lock();
+    }
+    ~TourListGuard() {
+        if (lock_ != nullptr) lock_->unlock();
+    }
+    TourListGuard(const TourListGuard&) = delete;
+    TourListGuard& operator=(const TourListGuard&) = delete;
+
+private:
+    platform::RecursiveLock* lock_;
+};
+
 }  // namespace
+
+void SpeedDomeDriver::free_tour_worker_resources() {
+    tourStopEvent.close();
+    delete tourLock;
+    tourLock = nullptr;
+}
 
 int32_t SpeedDomeDriver::StartTour(const uint8_t* block) {
     LockGuard serialised(tourControlLock);
@@ -34,11 +62,8 @@ int32_t SpeedDomeDriver::StartTour(const uint8_t* block) {
     std::memcpy(list, block + 1, sizeof(TourEntry) * count);
 
     TourEntry* const replaced = tourList;
-    if (tourLock != nullptr) {
-        LockGuard hold(*tourLock);
-        tourList = list;
-        tourCount = count;
-    } else {
+    {
+        TourListGuard hold(tourLock);
         tourList = list;
         tourCount = count;
     }
@@ -47,16 +72,11 @@ int32_t SpeedDomeDriver::StartTour(const uint8_t* block) {
     if (tourThread.started()) return kHandled;  // the worker reads the new list at its next visit
     if (tourWorkerAbandoned.load()) return kTourNotStarted;
 
-    if (!tourStopEvent.create()) return kTourNotStarted;
-    tourLock = new (std::nothrow) platform::RecursiveLock;
-    if (tourLock != nullptr) {
-        tourLock->init();
-        if (tourThread.start(&tour_worker, this)) return kHandled;
-        tourLock->destroy();
-        delete tourLock;
-        tourLock = nullptr;
+    if (tourStopEvent.create()) {
+        tourLock = new (std::nothrow) platform::RecursiveLock;
+        if (tourLock != nullptr && tourThread.start(&tour_worker, this)) return kHandled;
     }
-    tourStopEvent.close();
+    free_tour_worker_resources();
     return kTourNotStarted;
 }
 
@@ -64,7 +84,7 @@ void SpeedDomeDriver::StopTour() {
     LockGuard serialised(tourControlLock);
     if (tourThread.started()) {
         tourStopEvent.set();
-        platform::sleep_ms(10);
+        platform::sleep_ms(kStopSignalPauseMs);
         bool abandoned = false;
         if (!tourThread.join_for(kStopWaitMs)) {
             tourWorkerAbandoned.store(true);  // before the late visit can reach its send
@@ -72,24 +92,14 @@ void SpeedDomeDriver::StopTour() {
             if (!abandoned) tourWorkerAbandoned.store(false);
         }
         tourThread.close();
-        if (!abandoned) {
-            tourStopEvent.close();
-            tourLock->destroy();
-            delete tourLock;
-            tourLock = nullptr;
-        }
+        if (!abandoned) free_tour_worker_resources();
     }
     if (tourList != nullptr) {
         // An abandoned worker may still hold the old lock; it checks its stop signal under it
         // before it reads the list.
-        if (tourLock != nullptr) {
-            LockGuard hold(*tourLock);
-            delete[] tourList;
-            tourList = nullptr;
-        } else {
-            delete[] tourList;
-            tourList = nullptr;
-        }
+        TourListGuard hold(tourLock);
+        delete[] tourList;
+        tourList = nullptr;
     }
 }
 
@@ -97,10 +107,7 @@ void SpeedDomeDriver::abandoned_tour_worker_exit(void* self) {
     auto* driver = static_cast<SpeedDomeDriver*>(self);
     {
         LockGuard serialised(driver->tourControlLock);
-        driver->tourStopEvent.close();
-        driver->tourLock->destroy();
-        delete driver->tourLock;
-        driver->tourLock = nullptr;
+        driver->free_tour_worker_resources();
         driver->tourWorkerAbandoned.store(false);
     }
     driver->drop_lifetime_ref();

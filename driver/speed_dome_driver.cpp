@@ -5,7 +5,7 @@
 #include <new>
 
 #include "platform/module.h"
-#include "platform/profile.h"
+#include "platform/settings_file.h"
 
 namespace vesk::driver {
 
@@ -28,14 +28,7 @@ SpeedDomeDriver* SpeedDomeDriver::create(uint64_t deviceId, SendFn send) {
         delete driver;
         return nullptr;
     }
-    driver->objectLock.init();
-    driver->tourControlLock.init();
-    driver->settingsWriteLock.init();
     if (!driver->repeatThread.start(&repeat_worker, driver)) {
-        driver->wakeEvent.close();
-        driver->objectLock.destroy();
-        driver->tourControlLock.destroy();
-        driver->settingsWriteLock.destroy();
         delete driver;
         return nullptr;
     }
@@ -86,11 +79,7 @@ bool SpeedDomeDriver::abandon_worker(platform::Thread& worker, platform::ThreadE
 
 void SpeedDomeDriver::drop_lifetime_ref() {
     if (lifetimeRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    wakeEvent.close();
-    objectLock.destroy();
-    tourControlLock.destroy();
-    settingsWriteLock.destroy();
-    Destroy(1);
+    Destroy(1);  // the event and the locks go with the object
 }
 
 void SpeedDomeDriver::abandoned_repeat_worker_exit(void* self) {
@@ -141,50 +130,62 @@ int32_t SpeedDomeDriver::PtzControl(uint32_t code, const void* param, uint32_t p
 
 int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t paramLength,
                                  bool tourVisit) {
-    objectLock.lock();
     const auto* bytes = static_cast<const uint8_t*>(param);
-    const uint32_t needed = parameter_bytes_read(code);
     // A missing or short block would be read past its end: refuse it before anything changes.
+    const uint32_t needed = parameter_bytes_read(code);
     const bool blockTooShort = needed != 0 && (bytes == nullptr || paramLength < needed);
+    if (code == kStartTour || code == kStopTour) return tour_control(code, bytes, paramLength, blockTooShort);
 
-    if (code == kStartTour || code == kStopTour) {
-        // The tour calls wait for the tour worker, which itself needs this lock.
-        objectLock.unlock();
-        if (code == kStopTour) {
-            StopTour();
-            return kHandled;
-        }
-        if (blockTooShort || (bytes[0] != 0 && paramLength < tour_block_bytes(bytes[0])))
-            return kUnhandled;
-        return StartTour(bytes);
-    }
-    // A visit that StopTour gave up on sends nothing once it gets the lock; a visit merely
-    // overtaken by the stop signal completes, as its speeds are already set.
-    if (blockTooShort || (tourVisit && tourWorkerAbandoned.load())) {
-        objectLock.unlock();
-        return blockTooShort ? kUnhandled : kHandled;
-    }
+    const int32_t result = control_locked(code, bytes, blockTooShort, tourVisit);
+    // Outside the object lock: the file's lock or a slow disk may keep the write waiting, and
+    // the dome's repeats and stops must not wait with it.
+    if (code == kSetSpeed && result == kHandled) store_host_speed_word();
+    return result;
+}
 
-    if (code == kSetSpeed) {
-        // The host's speed goes to the file: a tour visit may set speedWord again at any moment.
-        const auto word = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-        speedWord.store(word);
-        hostSpeedWord.store(word);
-        if (lastCommand >= static_cast<int32_t>(kUp) && lastCommand <= static_cast<int32_t>(kDownRight))
-            (void)PtzControl(static_cast<uint32_t>(lastCommand), param, paramLength);
-        objectLock.unlock();
-        // Outside the object lock: the file's lock or a slow disk may keep the write waiting,
-        // and the dome's repeats and stops must not wait with it.
-        store_host_speed_word();
+int32_t SpeedDomeDriver::tour_control(uint32_t code, const uint8_t* bytes, uint32_t paramLength,
+                                      bool blockTooShort) {
+    // Like every code, the tour codes first wait out a send under way; they do not keep the
+    // lock, as they wait for the tour worker, which needs it.
+    { LockGuard waitForSend(objectLock); }
+    if (code == kStopTour) {
+        StopTour();
         return kHandled;
     }
+    if (blockTooShort || (bytes[0] != 0 && paramLength < tour_block_bytes(bytes[0]))) return kUnhandled;
+    return StartTour(bytes);
+}
 
+int32_t SpeedDomeDriver::control_locked(uint32_t code, const uint8_t* bytes, bool blockTooShort,
+                                        bool tourVisit) {
+    LockGuard hold(objectLock);
+    if (blockTooShort) return kUnhandled;
+    // A visit that StopTour gave up on sends nothing once it gets the lock; a visit merely
+    // overtaken by the stop signal completes, as its speeds are already set.
+    if (tourVisit && tourWorkerAbandoned.load()) return kHandled;
+    if (code == kSetSpeed) {
+        change_speed(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
+        return kHandled;
+    }
+    return issue(code, parameter_bytes_read(code) != 0 ? bytes[0] : 0);
+}
+
+void SpeedDomeDriver::change_speed(uint16_t word) {
+    speedWord.store(word);
+    // The host's speed goes to the file: a tour visit may set speedWord again at any moment.
+    hostSpeedWord.store(word);
+    if (lastCommand >= static_cast<int32_t>(kUp) && lastCommand <= static_cast<int32_t>(kDownRight))
+        (void)issue(static_cast<uint32_t>(lastCommand), 0);  // the move goes on at the new speed
+}
+
+int32_t SpeedDomeDriver::issue(uint32_t code, uint8_t parameter) {
     const auto addressByte = static_cast<uint8_t>(linkWord & 0xFFu);
-    const uint8_t parameter = needed != 0 ? bytes[0] : 0;
-    const EncodedCommand encoded = encode_command(code, addressByte, speedWord.load(), parameter, frame);
+    return deliver(code, encode_command(code, addressByte, speedWord.load(), parameter, frame));
+}
+
+int32_t SpeedDomeDriver::deliver(uint32_t code, EncodedCommand encoded) {
     switch (encoded.delivery) {
     case Delivery::None:
-        objectLock.unlock();
         return kUnhandled;
     case Delivery::Armed:
         frameLength = encoded.length;
@@ -211,7 +212,6 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
         send_frame(kDirectMode);
         break;
     }
-    objectLock.unlock();
     return kHandled;
 }
 

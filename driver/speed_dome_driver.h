@@ -59,9 +59,17 @@ private:
     void store_host_speed_word();
     void store_speed_word(uint16_t word) const;
 
-    // PtzControl with the lock taken; tourVisit marks the tour worker's own go-to-preset, which
-    // sends nothing once StopTour has given up on that worker.
+    // PtzControl; tourVisit marks the tour worker's own go-to-preset, which sends nothing once
+    // StopTour has given up on that worker.
     int32_t control(uint32_t code, const void* param, uint32_t paramLength, bool tourVisit);
+    int32_t tour_control(uint32_t code, const uint8_t* bytes, uint32_t paramLength, bool blockTooShort);
+    // Every code but the tour codes, under the object lock.
+    int32_t control_locked(uint32_t code, const uint8_t* bytes, bool blockTooShort, bool tourVisit);
+    // The following run with the object lock held.
+    void change_speed(uint16_t word);
+    // Builds the frames of a code and hands them on as the code requires.
+    int32_t issue(uint32_t code, uint8_t parameter);
+    int32_t deliver(uint32_t code, EncodedCommand encoded);
     void send_frame(uint32_t mode);
     void arm_repeat();
     // False, changing nothing, once Release has set Exit.
@@ -71,6 +79,8 @@ private:
     static void tour_worker(void* self);
     int32_t StartTour(const uint8_t* block);
     void StopTour();
+    // The stop event and the tour lock, made for each tour worker; freed once it has ended.
+    void free_tour_worker_resources();
 
     // Lifetime: the host's reference plus one per worker that had to be abandoned while it
     // still ran library code on this object. The last one out finishes the teardown.
@@ -82,7 +92,8 @@ private:
     static void abandoned_tour_worker_exit(void* self);
 
 public:
-    // Header values that nothing in the library reads; hosts may.
+    // Header values that the library never reads, and extraBlock, which only Destroy reads (to
+    // free it); hosts may read them all.
     uint32_t headerWord0 = 0;
     uint64_t deviceId;
     uint16_t headerWord1 = 1;

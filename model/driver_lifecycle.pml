@@ -78,9 +78,9 @@ hidden byte tour_resources_live;
 /* the object */
 bit freed;
 byte refs = 1;                                /* lifetimeRefs */
-byte olOwner; byte olDepth; bit olAlive;      /* objectLock: owner is _pid + 1 */
-byte tclOwner; bit tclAlive;                  /* tourControlLock */
-bit wakeAlive; bit wakeSig;                   /* wakeEvent */
+byte olOwner; byte olDepth;                   /* objectLock: owner is _pid + 1 */
+byte tclOwner;                                /* tourControlLock */
+bit wakeSig;                                  /* wakeEvent */
 byte repeatState = IDLE;
 byte lastCommand = C_STOP;
 byte addr;                                    /* linkWord's address */
@@ -178,7 +178,6 @@ inline drop_lifetime_ref() {
         d_step {
             TOUCH;
             CHECK(lock_free_when_destroyed, olOwner == 0 && tclOwner == 0 && wlOwner == 0);
-            wakeAlive = 0; olAlive = 0; tclAlive = 0;
             CHECK(object_freed_exactly_once, !freed);
             freed = 1
         }
@@ -194,8 +193,8 @@ inline join_for(g) {
     fi
 }
 
-/* force_end_worker over Thread::force_end: a late thread is abandoned, never killed */
-inline force_end_worker(g) {
+/* abandon_worker over Thread::abandon: a late thread is left to finish, never killed */
+inline abandon_worker(g) {
     d_step {
 #ifndef MUT_MISSING_LIFETIME_REF
         refs++;
@@ -244,7 +243,7 @@ inline stop_tour() {
         if
         :: !ok ->
             tourWorkerAbandoned = 1;
-            force_end_worker(g);
+            abandon_worker(g);
             if :: !abandoned -> tourWorkerAbandoned = 0 :: else fi
         :: else
         fi;
@@ -286,7 +285,11 @@ inline start_tour() {
     atomic {
         if :: replaced != 0 -> CHECK(tour_resources_live, listLive[replaced]); listLive[replaced] = 0 :: else fi;
         if
+#ifdef MUT_RESTART_WHILE_ABANDONED
+        :: tourThread == 0 ->
+#else
         :: tourThread == 0 && !tourWorkerAbandoned ->
+#endif
             g = nextGen; nextGen++;
             tseGen = g; tseAlive[g] = 1; tseSig[g] = 0;
             tourLock = g; tlAlive[g] = 1;
@@ -508,7 +511,6 @@ init {
     bit last; byte g; bit ok; bit abandoned;
     atomic {
         speedWord = fileSpeed; hostSpeedWord = speedWord;
-        wakeAlive = 1; olAlive = 1; tclAlive = 1;
         run RepeatWorker();
         addr = 1; fA1 = 1; fCk1 = 1; fA2 = 1; fCk2 = 1;
         run Host(1);
@@ -525,7 +527,7 @@ init {
     d_step { TOUCH; repeatState = EXIT; wakeSig = 1 };
 #endif
     join_for(0);
-    if :: !ok -> force_end_worker(0) :: else fi;
+    if :: !ok -> abandon_worker(0) :: else fi;
     drop_lifetime_ref();
     releaseReturned = 1
 }

@@ -5,11 +5,14 @@
 
 namespace vesk::platform {
 
-// A re-entrant lock held inside the object that owns it (no allocation).
+// A re-entrant lock held inside the object that owns it (no allocation), exactly the size of
+// the platform's native lock.
 class RecursiveLock {
 public:
-    void init();
-    void destroy();
+    RecursiveLock();
+    ~RecursiveLock();
+    RecursiveLock(const RecursiveLock&) = delete;
+    RecursiveLock& operator=(const RecursiveLock&) = delete;
     void lock();
     void unlock();
 

@@ -9,7 +9,7 @@ namespace vesk::tool {
 namespace {
 
 // How much of the capture decides between hex text and binary.
-constexpr std::size_t kFormatBlock = 64 * 1024;
+constexpr std::size_t kFormatBlock = std::size_t{64} * 1024;
 // Long enough to show a malformed token, short enough that a file without separators never
 // piles up.
 constexpr std::size_t kShownTokenChars = 40;

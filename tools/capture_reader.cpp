@@ -8,7 +8,7 @@
 
 namespace vesk::tool {
 namespace {
-constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
 }  // namespace
 
 CaptureResult decode_capture(int fd, const std::string& name, std::FILE* out, bool listItems) {

@@ -18,16 +18,18 @@ namespace vesk::tool {
 namespace {
 
 // A move, a speed change while it runs, a stop, a preset.
-const std::vector<std::string> kDemoScript = {
-    "up", "wait 1s",
-    "speed 30 90", "wait 600ms",
-    "stop", "wait 300ms",
-    "preset 3", "wait 500ms", "stop", "wait 300ms",
-};
+std::vector<std::string> demo_script() {
+    return {
+        "up", "wait 1s",
+        "speed 30 90", "wait 600ms",
+        "stop", "wait 300ms",
+        "preset 3", "wait 500ms", "stop", "wait 300ms",
+    };
+}
 // A two-entry tour, explained before it starts.
-const std::vector<std::string> kTourScript = {
-    "tour 1:50:50:1,2:80:80:1", "wait 2.5s", "tour-stop", "stop",
-};
+std::vector<std::string> tour_script() {
+    return {"tour 1:50:50:1,2:80:80:1", "wait 2.5s", "tour-stop", "stop"};
+}
 
 // The library reads and writes ini/PTZ.ini below the current folder: the demo works in a
 // fresh temporary folder, so that it neither reads nor changes the user's stored speeds.
@@ -79,8 +81,8 @@ void print_legend(const std::string& host, const std::string& dome) {
 int cmd_demo(const std::string& library) {
     const std::string hostLabel = "[host] ";
     const std::string domeLabel = "[dome] ";
-    const std::vector<Step> steps = parse_script(kDemoScript);
-    const std::vector<Step> tourSteps = parse_script(kTourScript);
+    const std::vector<Step> steps = parse_script(demo_script());
+    const std::vector<Step> tourSteps = parse_script(tour_script());
 
     std::unique_ptr<DemoFolder> folder;
     PseudoTerminal pty;

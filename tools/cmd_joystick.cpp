@@ -25,14 +25,7 @@ constexpr std::size_t kShownFrames = 12;
 class RecentFrames final : public FrameSink {
 public:
     void sent(const SentFrames& frames) override {
-        char head[64];
-        std::snprintf(head, sizeof head, "%8.3f  dome %3u  %-6s  ", frames.timeMs / 1000.0,
-                      frames.address, mode_name(frames.mode).c_str());
-        char hex[48];
-        std::snprintf(hex, sizeof hex, "%-35s",
-                      hex_bytes(frames.bytes.data(), frames.bytes.size()).c_str());
-        add(head + std::string(hex) + "  " + frames_meaning(frames.bytes) +
-            (frames.remark.empty() ? "" : "  <- " + frames.remark));
+        add(frame_line(frames));
         std::lock_guard lock(mutex_);
         ++count_;
     }
@@ -141,6 +134,82 @@ std::string doing_after(uint32_t code, const std::vector<uint8_t>& param) {
     return word_for_code(code);
 }
 
+// What the key loop keeps between keys.
+struct JoystickState {
+    explicit JoystickState(std::size_t domes) : views(domes) {}
+
+    std::vector<DomeView> views;
+    std::size_t chosen = 0;
+    std::string notice;
+    JoystickAction leaving;  // Kind::None while the loop goes on
+};
+
+// Carries out one key's action on the chosen dome, or remembers that it ends the loop.
+void apply_action(DomeHost& host, RecentFrames& frames, JoystickState& state,
+                  JoystickAction action) {
+    switch (action.kind) {
+    case JoystickAction::Kind::None:
+        return;
+    case JoystickAction::Kind::Quit:
+    case JoystickAction::Kind::Signal:
+        state.leaving = action;
+        return;
+    case JoystickAction::Kind::NextDome:
+        state.chosen = (state.chosen + 1) % host.dome_count();
+        state.notice.clear();
+        return;
+    case JoystickAction::Kind::Speed: {
+        const SpeedChange change = stepped_speeds(host.speed_word(state.chosen), action.speedStep);
+        state.notice = change.refusal;
+        if (!change.refusal.empty()) return;
+        action.code = kSetSpeed;
+        action.param = {change.first, change.second};
+        break;
+    }
+    case JoystickAction::Kind::Control:
+        state.notice.clear();
+        break;
+    }
+    const int32_t status = host.control(state.chosen, action.code, action.param);
+    if (status != kHandled) {
+        frames.note("the library refused code " + std::to_string(action.code));
+    } else if (action.code != kSetSpeed) {
+        state.views[state.chosen].doing = doing_after(action.code, action.param);
+    }
+}
+
+// Keys in, frames out, the screen redrawn, until a key or a signal ends it or the terminal
+// goes away.
+void run_keys(const HostSetup& setup, DomeHost& host, RecentFrames& frames,
+              const std::string& speedsNote, JoystickState& state) {
+    RawTerminal terminal;
+    KeyDecoder decoder;
+    JoystickKeys keys;
+    double lastDraw = -1e9;
+    uint64_t drawnCount = ~0ull;
+    bool redraw = true;
+    while (state.leaving.kind == JoystickAction::Kind::None && !stop_signal::raised()) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        ::poll(&input, 1, 100);
+        if ((input.revents & (POLLHUP | POLLERR)) != 0) break;
+        char buffer[64];
+        const ssize_t n =
+            (input.revents & POLLIN) != 0 ? ::read(STDIN_FILENO, buffer, sizeof buffer) : 0;
+        for (const KeyPress& press : decoder.feed(buffer, n > 0 ? static_cast<std::size_t>(n) : 0)) {
+            redraw = true;
+            apply_action(host, frames, state, keys.action_for(press));
+            if (state.leaving.kind != JoystickAction::Kind::None) break;
+        }
+        if (redraw || frames.count() != drawnCount || elapsed_ms() - lastDraw > 1000) {
+            redraw = false;
+            drawnCount = frames.count();
+            lastDraw = elapsed_ms();
+            draw(setup, host, state.chosen, frames, state.views, speedsNote, state.notice,
+                 keys.preset_entry());
+        }
+    }
+}
+
 }  // namespace
 
 int cmd_joystick(const HostSetup& setup) {
@@ -149,77 +218,16 @@ int cmd_joystick(const HostSetup& setup) {
         return kExitUsage;
     }
     RecentFrames frames;
-    try {
-        HostSession session(setup, frames);
+    JoystickAction leaving;
+    const bool finished = run_session(setup, frames, [&](HostSession& session) {
         DomeHost& host = session.host();
         // The first line says where speeds come from and whether they are saved: it stays on
         // the screen; the domes' starting speeds go to the frame list.
         const std::vector<std::string> speeds = speed_storage_report(host);
         for (std::size_t i = 1; i < speeds.size(); ++i) frames.note(speeds[i]);
-        std::vector<DomeView> views(host.dome_count());
-        std::size_t chosen = 0;
-        std::string notice;
-        JoystickAction leaving;
-        {
-            RawTerminal terminal;
-            KeyDecoder decoder;
-            JoystickKeys keys;
-            double lastDraw = -1e9;
-            uint64_t drawnCount = ~0ull;
-            bool redraw = true;
-            while (leaving.kind == JoystickAction::Kind::None && !stop_signal::raised()) {
-                pollfd input{STDIN_FILENO, POLLIN, 0};
-                ::poll(&input, 1, 100);
-                if ((input.revents & (POLLHUP | POLLERR)) != 0) break;
-                char buffer[64];
-                const ssize_t n = (input.revents & POLLIN) != 0
-                                      ? ::read(STDIN_FILENO, buffer, sizeof buffer)
-                                      : 0;
-                for (const KeyPress& press :
-                     decoder.feed(buffer, n > 0 ? static_cast<std::size_t>(n) : 0)) {
-                    JoystickAction action = keys.action_for(press);
-                    redraw = true;
-                    switch (action.kind) {
-                    case JoystickAction::Kind::None:
-                        continue;
-                    case JoystickAction::Kind::Quit:
-                    case JoystickAction::Kind::Signal:
-                        leaving = action;
-                        break;
-                    case JoystickAction::Kind::NextDome:
-                        chosen = (chosen + 1) % host.dome_count();
-                        notice.clear();
-                        continue;
-                    case JoystickAction::Kind::Speed: {
-                        const SpeedChange change =
-                            stepped_speeds(host.speed_word(chosen), action.speedStep);
-                        notice = change.refusal;
-                        if (!change.refusal.empty()) continue;
-                        action.code = kSetSpeed;
-                        action.param = {change.first, change.second};
-                        break;
-                    }
-                    case JoystickAction::Kind::Control:
-                        notice.clear();
-                        break;
-                    }
-                    if (leaving.kind != JoystickAction::Kind::None) break;
-                    const int32_t status = host.control(chosen, action.code, action.param);
-                    if (status != kHandled) {
-                        frames.note("the library refused code " + std::to_string(action.code));
-                    } else if (action.code != kSetSpeed) {
-                        views[chosen].doing = doing_after(action.code, action.param);
-                    }
-                }
-                if (redraw || frames.count() != drawnCount || elapsed_ms() - lastDraw > 1000) {
-                    redraw = false;
-                    drawnCount = frames.count();
-                    lastDraw = elapsed_ms();
-                    draw(setup, host, chosen, frames, views, speeds.front(), notice,
-                         keys.preset_entry());
-                }
-            }
-        }
+        JoystickState state(host.dome_count());
+        run_keys(setup, host, frames, speeds.front(), state);
+        leaving = state.leaving;
         frames.print_from_now_on();
         if (leaving.kind == JoystickAction::Kind::Signal) {
             stop_signal::raise(leaving.signalNumber == SIGINT ? "interrupted (Ctrl-C)"
@@ -230,14 +238,10 @@ int cmd_joystick(const HostSetup& setup) {
         print_line("vesk joystick: " + std::string(quit                    ? "quit"
                                                    : stop_signal::raised() ? stop_signal::reason()
                                                                            : "the terminal went away"));
-        if (!finish_session(session, setup)) return kExitFailure;
-        return quit ? 0 : stop_signal::raised() ? stop_signal::exit_code() : kExitFailure;
-    } catch (const LibraryError& e) {
-        report_error(e.what());
-    } catch (const LineError& e) {
-        report_error(e.what());
-    }
-    return kExitFailure;
+    });
+    if (!finished) return kExitFailure;
+    if (leaving.kind == JoystickAction::Kind::Quit) return 0;
+    return stop_signal::raised() ? stop_signal::exit_code() : kExitFailure;
 }
 
 }  // namespace vesk::tool

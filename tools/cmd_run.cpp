@@ -11,10 +11,19 @@ void report_error(const std::string& message) {
     std::fprintf(stderr, "vesk: %s\n", message.c_str());
 }
 
-bool finish_session(HostSession& session, const HostSetup& setup) {
-    session.finish("");
-    if (!session.line().failed()) return true;
-    report_error("lost the line " + setup.device + ": " + session.line().failure());
+bool run_session(const HostSetup& setup, FrameSink& sink,
+                 const std::function<void(HostSession&)>& body) {
+    try {
+        HostSession session(setup, sink);
+        body(session);
+        session.finish("");
+        if (!session.line().failed()) return true;
+        report_error("lost the line " + setup.device + ": " + session.line().failure());
+    } catch (const LibraryError& e) {
+        report_error(e.what());
+    } catch (const LineError& e) {
+        report_error(e.what());
+    }
     return false;
 }
 
@@ -28,24 +37,19 @@ int cmd_run(const HostSetup& setup, const std::vector<std::string>& words) {
         return kExitUsage;
     }
     ConsoleSink sink("");
-    try {
-        HostSession session(setup, sink);
+    int code = kExitFailure;
+    const bool finished = run_session(setup, sink, [&](HostSession& session) {
         print_line("driver: " + session.library().display_name() + " (" +
                    session.library().path() + ")");
         print_line("line " + std::to_string(setup.lineNumber) + ": " + setup.device + ", " +
                    std::to_string(setup.domes.size()) + " dome(s)");
         print_line(load_report(setup.domes.size(), session.settings()));
         for (const std::string& line : speed_storage_report(session.host())) print_line(line);
-        const int code = run_steps(session, steps, "");
-        if (!finish_session(session, setup)) return kExitFailure;
-        if (code != 0 && code != 128 + 2) report_error(stop_signal::reason());
-        return code;
-    } catch (const LibraryError& e) {
-        report_error(e.what());
-    } catch (const LineError& e) {
-        report_error(e.what());
-    }
-    return kExitFailure;
+        code = run_steps(session, steps, "");
+    });
+    if (!finished) return kExitFailure;
+    if (code != 0 && code != 128 + 2) report_error(stop_signal::reason());
+    return code;
 }
 
 }  // namespace vesk::tool

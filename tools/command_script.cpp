@@ -175,7 +175,7 @@ std::vector<Step> parse_script(const std::vector<std::string>& args) {
             step.code = kSetSpeed;
             step.param = {static_cast<uint8_t>(parse_number(first, 0, 100, "speed")),
                           static_cast<uint8_t>(parse_number(second, 0, 100, "speed"))};
-            step.text += " " + first + " " + second;
+            step.text.append(" ").append(first).append(" ").append(second);
         } else if (word == "tour") {
             const std::string& list = argument("a list PRESET:SPEED1:SPEED2:DWELL,...");
             step.code = kStartTour;

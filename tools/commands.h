@@ -3,6 +3,7 @@
 #define VESK_TOOLS_COMMANDS_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ inline constexpr int kExitUsage = 2;
 // The end of `vesk --help` (and so of the manual page): exit codes and where speeds are kept.
 std::string program_footer();
 
-int cmd_info(const std::string& library);
+int cmd_info(const std::string& requested);
 int cmd_run(const HostSetup& setup, const std::vector<std::string>& words);
 int cmd_joystick(const HostSetup& setup);
 
@@ -44,8 +45,10 @@ int cmd_demo(const std::string& library);
 
 // Prints "vesk: <message>" to stderr.
 void report_error(const std::string& message);
-// Stops what still moves and releases the domes; false, after saying so, when the line was lost.
-bool finish_session(HostSession& session, const HostSetup& setup);
+// Runs body in a new session on the setup's line, then stops what still moves and releases the
+// domes. False, after saying why, when the library or the line failed, at the start or since.
+bool run_session(const HostSetup& setup, FrameSink& sink,
+                 const std::function<void(HostSession&)>& body);
 
 }  // namespace vesk::tool
 

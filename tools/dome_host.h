@@ -60,10 +60,10 @@ public:
     const DomeSpec& spec(std::size_t dome) const { return domes_[dome]->spec; }
 
     // PtzControl on one dome, keeping track of which domes move.
-    int32_t control(std::size_t dome, uint32_t code, const std::vector<uint8_t>& param);
+    int32_t control(std::size_t index, uint32_t code, const std::vector<uint8_t>& param);
     // The live speed word and whether a tour runs, through GetParam.
-    uint16_t speed_word(std::size_t dome) const;
-    bool tour_running(std::size_t dome) const;
+    uint16_t speed_word(std::size_t index) const;
+    bool tour_running(std::size_t index) const;
     bool moving(std::size_t dome) const { return domes_[dome]->moving; }
 
     // Stops every dome that moves or tours (through the library); returns how many.

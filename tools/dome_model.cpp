@@ -110,7 +110,7 @@ std::vector<std::string> DomeModel::tick(double nowMs) {
             std::snprintf(text, sizeof text, "%s: no keep-alive for %.1f s while %s",
                           dome_name(address).c_str(), (nowMs - state.lastFrameMs) / 1000.0,
                           state.activity().c_str());
-            lines.push_back(text);
+            lines.emplace_back(text);
         }
     }
     return lines;

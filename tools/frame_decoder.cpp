@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "driver/command_encoder.h"
 
@@ -22,6 +23,25 @@ Verdict good_frame_at(const uint8_t* bytes, std::size_t count) {
     if (length == 0) return Verdict::No;
     if (count < length) return Verdict::NeedMore;
     return checksum(bytes, length - 1) == bytes[length - 1] ? Verdict::Yes : Verdict::No;
+}
+
+// How many bytes, at least one, come before the next start byte.
+std::size_t bytes_before_start(const uint8_t* at, std::size_t left) {
+    std::size_t run = 1;
+    while (run < left && at[run] != kStartByte) ++run;
+    return run;
+}
+
+// Where a good frame starts inside a frame of this length whose checksum failed: 0 when none
+// does, empty when more bytes must come to tell.
+std::optional<std::size_t> good_frame_inside(const uint8_t* at, std::size_t left,
+                                             std::size_t length, bool final) {
+    for (std::size_t from = 1; from < length; ++from) {
+        const Verdict verdict = good_frame_at(at + from, left - from);
+        if (verdict == Verdict::NeedMore && !final) return std::nullopt;
+        if (verdict == Verdict::Yes) return from;
+    }
+    return 0;
 }
 
 std::string hex2(uint8_t value) {
@@ -89,9 +109,7 @@ void FrameSplitter::decide_buffered(bool final, std::vector<StreamItem>& out) {
         const uint8_t* at = pending_.data() + head_;
         const std::size_t left = pending_.size() - head_;
         if (at[0] != kStartByte) {
-            std::size_t run = 1;
-            while (run < left && at[run] != kStartByte) ++run;
-            take_stray(run, out);
+            take_stray(bytes_before_start(at, left), out);
             continue;
         }
         if (left < 3) {
@@ -111,16 +129,13 @@ void FrameSplitter::decide_buffered(bool final, std::vector<StreamItem>& out) {
             take(ItemKind::Frame, length, out);
             continue;
         }
-        bool resynced = false;
-        for (std::size_t from = 1; from < length && !resynced; ++from) {
-            const Verdict verdict = good_frame_at(at + from, left - from);
-            if (verdict == Verdict::NeedMore && !final) return;
-            if (verdict == Verdict::Yes) {
-                take_stray(from, out);
-                resynced = true;
-            }
+        const std::optional<std::size_t> goodFrameAt = good_frame_inside(at, left, length, final);
+        if (!goodFrameAt) return;
+        if (*goodFrameAt != 0) {
+            take_stray(*goodFrameAt, out);
+        } else {
+            take(ItemKind::BadChecksum, length, out);
         }
-        if (!resynced) take(ItemKind::BadChecksum, length, out);
     }
 }
 

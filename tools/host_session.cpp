@@ -18,18 +18,27 @@ std::string dome_label(uint16_t address) {
     return text;
 }
 
+// "<prefix><time>  <text>": how each line about the session starts.
+std::string stamped(const std::string& prefix, const std::string& text) {
+    std::string line = prefix;
+    line.append(timestamp()).append("  ").append(text);
+    return line;
+}
+
 }  // namespace
 
-void ConsoleSink::sent(const SentFrames& frames) {
+std::string frame_line(const SentFrames& frames) {
     char head[64];
     std::snprintf(head, sizeof head, "%8.3f  dome %3u  %-6s  ", frames.timeMs / 1000.0,
                   frames.address, mode_name(frames.mode).c_str());
     char hex[48];
     std::snprintf(hex, sizeof hex, "%-35s",
                   hex_bytes(frames.bytes.data(), frames.bytes.size()).c_str());
-    print_line(prefix_ + head + hex + "  " + frames_meaning(frames.bytes) +
-               (frames.remark.empty() ? "" : "  <- " + frames.remark));
+    return head + std::string(hex) + "  " + frames_meaning(frames.bytes) +
+           (frames.remark.empty() ? "" : "  <- " + frames.remark);
 }
+
+void ConsoleSink::sent(const SentFrames& frames) { print_line(prefix_ + frame_line(frames)); }
 
 void ConsoleSink::note(const std::string& text) { print_line(prefix_ + timestamp() + "  " + text); }
 
@@ -94,11 +103,9 @@ std::size_t HostSession::finish(const std::string& prefix) {
     }
     if (line_) {
         const DrainOutcome outcome = line_->drain(drain_bound(*line_));
-        for (const std::string& text : line_report(line_->stats())) {
-            print_line(prefix + timestamp() + "  " + text);
-        }
+        for (const std::string& text : line_report(line_->stats())) print_line(stamped(prefix, text));
         for (const std::string& text : drain_report(outcome, stopping, *line_)) {
-            print_line(prefix + timestamp() + "  " + text);
+            print_line(stamped(prefix, text));
         }
     }
     stop_watching();
@@ -117,8 +124,48 @@ void check_selections(const std::vector<Step>& steps, const std::vector<DomeSpec
     }
 }
 
-int run_steps(HostSession& session, const std::vector<Step>& steps, const std::string& prefix) {
+namespace {
+
+// Hands one command to every selected dome, in order; the first refusal raises the stop.
+void control_selected(HostSession& session, const Step& step, std::optional<uint16_t> selected,
+                      const std::string& prefix) {
     DomeHost& host = session.host();
+    for (std::size_t i = 0; i < host.dome_count(); ++i) {
+        const uint16_t address = host.spec(i).address;
+        if (selected && *selected != address) continue;
+        std::string said = dome_label(address);
+        said.append("  > ").append(step.text).append(" (code ").append(std::to_string(step.code));
+        print_line(stamped(prefix, said.append(")")));
+        const int32_t status = host.control(i, step.code, step.param);
+        if (status != kHandled) {
+            stop_signal::raise("dome " + std::to_string(address) + " refused '" + step.text +
+                                   "' (status " + std::to_string(status) + ")",
+                               1);
+            return;
+        }
+        if (step.code == kStartTour && i == 0) {
+            const std::string warning = tour_dwell_warning(step.param, session.settings());
+            if (!warning.empty()) print_line(stamped(prefix, warning));
+        }
+    }
+}
+
+// Says so when the moving domes come to need more of the line than it carries.
+void warn_when_overloaded(double load, double capacity, bool wasOverloaded,
+                          const std::string& prefix) {
+    if (load <= capacity || wasOverloaded) return;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "warning: the moving domes need %.0f bytes/s, more than the line "
+                  "carries (%.0f): their repeats take turns, so each dome's "
+                  "keep-alive comes less often than every 200 ms",
+                  load, capacity);
+    print_line(prefix + timestamp() + "  " + text);
+}
+
+}  // namespace
+
+int run_steps(HostSession& session, const std::vector<Step>& steps, const std::string& prefix) {
     const double capacity = line_capacity(session.settings());
     bool overloaded = false;
     std::optional<uint16_t> selected;
@@ -133,37 +180,13 @@ int run_steps(HostSession& session, const std::vector<Step>& steps, const std::s
             print_line(prefix + timestamp() + "  > " + step.text);
             stop_signal::wait_for(step.wait);
             break;
-        case Step::Kind::Control:
-            for (std::size_t i = 0; i < host.dome_count(); ++i) {
-                const uint16_t address = host.spec(i).address;
-                if (selected && *selected != address) continue;
-                print_line(prefix + timestamp() + "  " + dome_label(address) + "  > " + step.text +
-                           " (code " + std::to_string(step.code) + ")");
-                const int32_t status = host.control(i, step.code, step.param);
-                if (status == kHandled && step.code == kStartTour && i == 0) {
-                    const std::string warning = tour_dwell_warning(step.param, session.settings());
-                    if (!warning.empty()) print_line(prefix + timestamp() + "  " + warning);
-                }
-                if (status != kHandled) {
-                    stop_signal::raise("dome " + std::to_string(address) + " refused '" +
-                                           step.text + "' (status " + std::to_string(status) +
-                                           ")",
-                                       1);
-                    break;
-                }
-            }
-            const double load = host.moving_load();
-            if (load > capacity && !overloaded) {
-                char text[256];
-                std::snprintf(text, sizeof text,
-                              "warning: the moving domes need %.0f bytes/s, more than the line "
-                              "carries (%.0f): their repeats take turns, so each dome's "
-                              "keep-alive comes less often than every 200 ms",
-                              load, capacity);
-                print_line(prefix + timestamp() + "  " + text);
-            }
+        case Step::Kind::Control: {
+            control_selected(session, step, selected, prefix);
+            const double load = session.host().moving_load();
+            warn_when_overloaded(load, capacity, overloaded, prefix);
             overloaded = load > capacity;
             break;
+        }
         }
     }
     if (stop_signal::raised()) {

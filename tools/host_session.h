@@ -26,7 +26,10 @@ struct HostSetup {
     std::string capture;  // file for the bytes as they leave, or empty
 };
 
-// Prints every frame that leaves the library as one line: time, dome, mode, bytes, meaning.
+// One line about frames that left the library: time, dome, mode, bytes, meaning.
+std::string frame_line(const SentFrames& frames);
+
+// Prints every frame that leaves the library as one line (frame_line).
 class ConsoleSink final : public FrameSink {
 public:
     explicit ConsoleSink(std::string prefix) : prefix_(std::move(prefix)) {}

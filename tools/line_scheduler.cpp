@@ -1,6 +1,7 @@
 #include "tools/line_scheduler.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tools/frame_decoder.h"
 #include "tools/line_load.h"
@@ -27,7 +28,7 @@ FrameKind classify_frame(uint32_t mode, std::span<const uint8_t> bytes) {
 
 WirePace::WirePace(const LineSettings& settings) {
     const double seconds = 1.0 / line_capacity(settings);
-    byteTime_ = LineTime(static_cast<int64_t>(seconds * 1e6 + 0.5));
+    byteTime_ = LineTime(std::llround(seconds * 1e6));
 }
 
 LineTime WirePace::time_of(std::size_t bytes) const {

@@ -102,7 +102,7 @@ public:
 
     explicit LineScheduler(const LineSettings& settings);
 
-    void submit(uint16_t dome, uint32_t mode, std::span<const uint8_t> bytes, LineTime now);
+    void submit(uint16_t address, uint32_t mode, std::span<const uint8_t> bytes, LineTime now);
     // When the next frame may be handed to the device; none while nothing waits.
     std::optional<LineTime> ready_at() const;
     // The frame to hand to the device at now, counted as on the wire from now.

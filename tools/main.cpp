@@ -95,12 +95,12 @@ CLI::App* subcommand_named(CLI::App& app, const std::string& name) {
 // The first word that is not an option, which CLI11 would only call "not expected".
 std::string first_command_word(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        const std::string_view arg = argv[i];
         if (arg == "--library") {
             ++i;
             continue;
         }
-        if (!arg.starts_with("-")) return arg;
+        if (!arg.starts_with("-")) return std::string(arg);
     }
     return {};
 }
@@ -139,9 +139,7 @@ bool collect_domes(vesk::tool::HostSetup& setup, const std::vector<unsigned>& ad
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     using namespace vesk::tool;
 
@@ -279,4 +277,17 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     return cmd_joystick(joySetup);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // What no command handles (a failed allocation, say) still ends with a message and the
+    // documented failure code instead of an abort.
+    try {
+        return run_program(argc, argv);
+    } catch (const std::exception& e) {
+        vesk::tool::report_error(e.what());
+    }
+    return vesk::tool::kExitFailure;
 }

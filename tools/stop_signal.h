@@ -12,7 +12,7 @@ namespace vesk::tool::stop_signal {
 // so that every thread (the library's workers too) inherits the blocked mask.
 void install();
 // Raises the stop with its reason; the first reason is kept.
-void raise(const std::string& reason, int exitCode);
+void raise(const std::string& why, int exitCode);
 bool raised();
 std::string reason();
 // The exit code that goes with the reason (130 for Ctrl-C, 1 for a failure).

@@ -14,16 +14,20 @@ pthread_mutex_t* native(LockStorage& storage) {
 }
 }  // namespace
 
-void RecursiveLock::init() {
+// None of these calls can fail as used: glibc allocates nothing for a mutex or its attributes
+// and accepts the recursive type; a recursive lock fails only past 2^32 nested holds (the
+// driver nests two at most); unlock and destroy fail only for a caller that does not hold the
+// lock or a lock still held, which the scope guards and the owners' lifetimes rule out.
+RecursiveLock::RecursiveLock() {
     pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(new (storage_.bytes) pthread_mutex_t, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+    (void)pthread_mutexattr_init(&attributes);
+    (void)pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    (void)pthread_mutex_init(new (storage_.bytes) pthread_mutex_t, &attributes);
+    (void)pthread_mutexattr_destroy(&attributes);
 }
 
-void RecursiveLock::destroy() { pthread_mutex_destroy(native(storage_)); }
-void RecursiveLock::lock() { pthread_mutex_lock(native(storage_)); }
-void RecursiveLock::unlock() { pthread_mutex_unlock(native(storage_)); }
+RecursiveLock::~RecursiveLock() { (void)pthread_mutex_destroy(native(storage_)); }
+void RecursiveLock::lock() { (void)pthread_mutex_lock(native(storage_)); }
+void RecursiveLock::unlock() { (void)pthread_mutex_unlock(native(storage_)); }
 
 }  // namespace vesk::platform

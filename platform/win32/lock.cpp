@@ -17,8 +17,8 @@ CRITICAL_SECTION* native(LockStorage& storage) {
 }  // namespace
 
 // A critical section is re-entrant for the thread that holds it.
-void RecursiveLock::init() { InitializeCriticalSection(new (storage_.bytes) CRITICAL_SECTION); }
-void RecursiveLock::destroy() { DeleteCriticalSection(native(storage_)); }
+RecursiveLock::RecursiveLock() { InitializeCriticalSection(new (storage_.bytes) CRITICAL_SECTION); }
+RecursiveLock::~RecursiveLock() { DeleteCriticalSection(native(storage_)); }
 void RecursiveLock::lock() { EnterCriticalSection(native(storage_)); }
 void RecursiveLock::unlock() { LeaveCriticalSection(native(storage_)); }
 

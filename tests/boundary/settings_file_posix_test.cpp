@@ -100,9 +100,12 @@ TEST_F(SettingsFilePosix, SpeedChangeWaitingForTheFileHoldsUpNothingElse) {
     ASSERT_TRUE(wait_for_speed_word(dome, 20 + 256 * 30));
 
     EXPECT_TRUE(host.wait_for_count(host.count() + 2, kBound)) << "the move keeps repeating";
+    const auto stopStart = Clock::now();
     EXPECT_TRUE(returns_within_bound([dome] { dome->PtzControl(kStop, nullptr, 0); },
                                      [&holder] { holder.let_go(); }))
         << "the stop waited for the settings file";
+    RecordProperty("stop_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   Clock::now() - stopStart).count()));
     EXPECT_EQ(host.records().back().mode, 100u) << "the stop frames went out";
 
     holder.let_go();

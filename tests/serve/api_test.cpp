@@ -129,6 +129,8 @@ TEST(ServeApi, LineStatusAndTheEventStream) {
     EXPECT_EQ(lines[0]["device"], served.dome.path);
     EXPECT_EQ(lines[0]["capacity_bytes_per_s"], 480.0);
     EXPECT_EQ(lines[0]["domes"], 2);
+    EXPECT_EQ(lines[0]["frames_waiting"], 0);
+    EXPECT_EQ(lines[0]["repeats_dropped"], 0);
 
     std::mutex mutex;
     std::string stream;
@@ -245,6 +247,13 @@ TEST(ServeApi, BadRequestsAreRefusedAndNothingIsSent) {
     // Still up and still obeying.
     ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 4}})->status, 200);
     EXPECT_TRUE(served.dome_gets("go to preset 4"));
+}
+
+TEST(ServeApi, ALineSetOtherwiseIsPacedAtItsOwnRate) {
+    ServedDomes served({"--baud", "9600", "--parity", "even", "--stop-bits", "2"});
+    auto client = served.client();
+    // 9600 bit/s, a start bit, 8 data bits, parity and 2 stop bits: 12 bits a byte.
+    EXPECT_EQ(body_of(client.Get("/api/lines"))["lines"][0]["capacity_bytes_per_s"], 800.0);
 }
 
 TEST(ServeApi, OversizedHeadersForeignHostsAndOriginsAreRefused) {
@@ -430,6 +439,14 @@ TEST(ServeCommand, RefusesABadConfigurationBeforeOpeningAnything) {
         {{"serve"}, "[[line]]\ndevice = \"/dev/null\"\ndomes = [1, 300]\n", "an address is 0-255"},
         {{"serve"}, "listen = 8080\n", "listen (line 1): expected a string"},
         {{"serve"}, "colour = \"blue\"\n", "unknown setting 'colour'"},
+        {{"serve"}, "[[line]]\ndevice = \"/dev/null\"\ndomes = [1]\nspeed = 3\n",
+         "unknown line setting 'speed'"},
+        {{"serve"}, "[[line]]\ndevice = \"/dev/null\"\ndomes = [1]\nparity = \"often\"\n",
+         "bad parity 'often'"},
+        {{"serve"}, "[[line]]\ndevice = \"/dev/null\"\ndomes = [1]\ndata_bits = 9\n",
+         "line.data_bits"},
+        {{"serve", "--baud", "9600"}, "[[line]]\ndevice = \"/dev/null\"\ndomes = [1]\n",
+         "--baud, --parity, --data-bits and --stop-bits go with --device"},
         {{"serve"}, "[[line]\n", "serve.toml:1:"},
         {{"serve"}, "[lease]\nmin_ms = 3000\nmax_ms = 2000\n[[line]]\ndevice = \"/dev/null\"\ndomes = [1]\n",
          "min_ms <= default_ms <= max_ms"},
@@ -479,7 +496,7 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     ASSERT_EQ(post(client, "/api/domes/3/move", {{"direction", "up"}, {"lease_ms", 5000}})->status, 200);
     ASSERT_TRUE(first.process->wait_for_text("dome 3 now moving up"));
     serve.send_signal(SIGTERM);
-    EXPECT_EQ(serve.wait_exit(10s), 0) << serve.err();
+    EXPECT_EQ(serve.wait_exit(10s), 128 + SIGTERM) << serve.err();
     EXPECT_TRUE(first.process->wait_for_text("dome 3 now stopped")) << first.process->out();
     // Both busy domes: the one moving and the one whose preset command the driver repeats.
     EXPECT_NE(serve.out().find("2 dome(s) still busy sent stop"), std::string::npos) << serve.out();

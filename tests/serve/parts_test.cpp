@@ -84,6 +84,10 @@ domes = [1, "2:2002"]
 device = "/dev/ttyUSB1"
 number = 9
 domes = ["4"]
+baud = 9600
+parity = "Even"
+data_bits = 7
+stop_bits = 2
 )";
     ServeConfig config;
     load_config_file((folder.path() / "serve.toml").string(), config);
@@ -106,6 +110,11 @@ domes = ["4"]
     EXPECT_EQ(config.lines[0].domes[1].address, 2);
     EXPECT_EQ(config.lines[0].domes[1].deviceId, 2002u);
     EXPECT_EQ(config.lines[1].domes[0].address, 4);
+    EXPECT_FALSE(config.lines[0].overrides.baudRate.has_value());  // the library's default
+    EXPECT_EQ(config.lines[1].overrides.baudRate, 9600);
+    EXPECT_EQ(config.lines[1].overrides.parity, 'E');
+    EXPECT_EQ(config.lines[1].overrides.dataBits, 7);
+    EXPECT_EQ(config.lines[1].overrides.stopBits, 2);
 }
 
 TEST(ServeConfig, TheExampleConfigRuns) {

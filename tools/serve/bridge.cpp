@@ -120,6 +120,7 @@ Bridge::Bridge(const ServeConfig& config, EventHub& events) : config_(config), e
         setup.device = lineConfig.device;
         setup.lineNumber = lineConfig.lineNumber;
         setup.domes = lineConfig.domes;
+        setup.overrides = lineConfig.overrides;
         line->session = std::make_unique<HostSession>(setup, *line->sink);
         lines_.push_back(std::move(line));
     }

@@ -22,6 +22,7 @@ struct ServeOptions {
     uint32_t lineNumber = 1;
     std::string listen;
     std::string tokenFile;
+    LineOverrides overrides;
 };
 
 serve::ServeConfig build_config(const ServeOptions& options, const std::string& library) {
@@ -31,12 +32,17 @@ serve::ServeConfig build_config(const ServeOptions& options, const std::string& 
         serve::LineConfig line;
         line.device = options.device;
         line.lineNumber = options.lineNumber;
+        line.overrides = options.overrides;
         for (const std::string& dome : options.domes) {
             line.domes.push_back(serve::parse_dome_spec(dome));
         }
         config.lines = {line};  // the command line's line replaces the file's
     } else if (!options.domes.empty()) {
         throw serve::ConfigError("--dome goes with --device");
+    } else if (options.overrides.baudRate || options.overrides.parity ||
+               options.overrides.dataBits || options.overrides.stopBits) {
+        throw serve::ConfigError("--baud, --parity, --data-bits and --stop-bits go with --device; "
+                                 "in the config file they are settings of each [[line]]");
     }
     if (!options.listen.empty()) serve::parse_listen(options.listen, config);
     if (!options.tokenFile.empty()) config.tokenFile = options.tokenFile;
@@ -114,8 +120,7 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     print_line(timestamp() + "  " + stop_signal::reason() + ": " + std::to_string(stopped) +
                " dome(s) still busy sent stop" + (lost ? " (they may not have got it)" : ""));
     bridge.reset();
-    // A service that is told to stop has done what it should.
-    return lost ? kExitFailure : 0;
+    return stop_signal::exit_code();
 }
 
 }  // namespace
@@ -136,7 +141,24 @@ std::function<int(const std::string&)> add_serve_command(CLI::App& app) {
     serve->add_option("--token-file", options->tokenFile,
                       "file whose first line is the access token (needed off loopback; "
                       "generated and printed when absent)");
-    return [options](const std::string& library) { return serve_domes(*options, library); };
+    auto baud = std::make_shared<int>(0);
+    auto parity = std::make_shared<std::string>();
+    auto dataBits = std::make_shared<int>(0);
+    auto stopBits = std::make_shared<int>(0);
+    serve->add_option("--baud", *baud, "bit rate instead of the library's (4800)")
+        ->check(CLI::PositiveNumber);
+    serve->add_option("--parity", *parity, "none, even, odd, mark or space (default none)")
+        ->check(CLI::IsMember({"none", "even", "odd", "mark", "space"}, CLI::ignore_case));
+    serve->add_option("--data-bits", *dataBits, "5 to 8 (default 8)")->check(CLI::Range(5, 8));
+    serve->add_option("--stop-bits", *stopBits, "1 or 2 (default 1)")->check(CLI::Range(1, 2));
+    return [options, serve, baud, parity, dataBits, stopBits](const std::string& library) {
+        LineOverrides& o = options->overrides;
+        if (serve->count("--baud") > 0) o.baudRate = *baud;
+        if (serve->count("--parity") > 0) o.parity = serve::parse_parity(*parity);
+        if (serve->count("--data-bits") > 0) o.dataBits = *dataBits;
+        if (serve->count("--stop-bits") > 0) o.stopBits = *stopBits;
+        return serve_domes(*options, library);
+    };
 }
 
 }  // namespace vesk::tool

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -10,7 +11,8 @@
 namespace vesk::tool::serve {
 namespace {
 
-unsigned long strict_number(const std::string& text, unsigned long high, const std::string& what) {
+// 64 bits on every target: a device id takes all of them, and unsigned long has 32 on some.
+uint64_t strict_number(const std::string& text, uint64_t high, const std::string& what) {
     if (text.empty() || text.size() > 20 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
         throw ConfigError("bad " + what + " '" + text + "': expected a number 0-" +
@@ -27,7 +29,7 @@ unsigned long strict_number(const std::string& text, unsigned long high, const s
         throw ConfigError("bad " + what + " '" + text + "': expected a number 0-" +
                           std::to_string(high));
     }
-    return static_cast<unsigned long>(value);
+    return static_cast<uint64_t>(value);
 }
 
 std::string where(const toml::node& node) {
@@ -113,6 +115,15 @@ void parse_listen(const std::string& text, ServeConfig& config) {
     config.host = host == "localhost" ? "127.0.0.1" : host;
 }
 
+char parse_parity(const std::string& text) {
+    std::string lower;
+    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* name : {"none", "even", "odd", "mark", "space"}) {
+        if (lower == name) return static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    }
+    throw ConfigError("bad parity '" + text + "': one of none, even, odd, mark, space");
+}
+
 DomeSpec parse_dome_spec(const std::string& text) {
     const std::size_t colon = text.find(':');
     DomeSpec spec;
@@ -188,6 +199,25 @@ void load_config_file(const std::string& path, ServeConfig& config) {
                                       "): domes = [1, 2, \"3:1003\"] is missing");
                 }
                 for (const toml::node& dome : *domes) line.domes.push_back(read_dome(dome));
+                LineOverrides& o = line.overrides;
+                if (table->contains("baud")) {
+                    o.baudRate = read_number<int>(*table, "baud", 0, 50, 4000000, "line.");
+                }
+                if (table->contains("data_bits")) {
+                    o.dataBits = read_number<int>(*table, "data_bits", 0, 5, 8, "line.");
+                }
+                if (table->contains("stop_bits")) {
+                    o.stopBits = read_number<int>(*table, "stop_bits", 0, 1, 2, "line.");
+                }
+                if (table->contains("parity")) o.parity = parse_parity(read_text(*table, "parity", ""));
+                for (const auto& [key, node] : *table) {
+                    static const std::set<std::string> lineKeys = {
+                        "device", "number", "domes", "baud", "data_bits", "stop_bits", "parity"};
+                    if (!lineKeys.contains(std::string(key.str()))) {
+                        throw ConfigError("unknown line setting '" + std::string(key.str()) + "' (" +
+                                          where(node) + ")");
+                    }
+                }
                 config.lines.push_back(std::move(line));
             }
         }

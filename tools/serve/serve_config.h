@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/dome_host.h"
+#include "tools/port_io.h"
 
 namespace vesk::tool::serve {
 
@@ -22,6 +23,7 @@ struct LineConfig {
     std::string device;
     uint32_t lineNumber = 1;
     std::vector<DomeSpec> domes;
+    LineOverrides overrides;  // over the library's serial defaults, for domes set otherwise
 };
 
 struct LeaseBounds {
@@ -51,6 +53,8 @@ struct ServeConfig {
 void parse_listen(const std::string& text, ServeConfig& config);
 // "ADDR" or "ADDR:ID". Throws ConfigError.
 DomeSpec parse_dome_spec(const std::string& text);
+// "none", "even", "odd", "mark" or "space" (any case) as the parity letter. Throws ConfigError.
+char parse_parity(const std::string& text);
 // Reads a TOML file into config (values it does not name stay as they are). Throws ConfigError
 // naming the file, the place and what is wrong.
 void load_config_file(const std::string& path, ServeConfig& config);
