@@ -413,7 +413,7 @@ proctype RepeatWorker() {
             :: !wakeSig && ticks > 0 -> ticks--
             fi
         };
-#ifdef MUT_STATE_READ_BEFORE_LOCK
+#ifdef MUT_SEND_AFTER_RELEASE
         sendNow = (repeatState == REPEATING);
         atomic {
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
@@ -457,7 +457,7 @@ proctype TourWorker(byte gen) {
         atomic {
             /* the visit: control(kGotoPreset, ..., true) */
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
-#ifdef MUT_SEND_AFTER_RELEASE
+#ifdef MUT_VISIT_NOT_HELD_BACK
             visitGoes = 1;
 #else
             visitGoes = !tourWorkerAbandoned;
