@@ -38,7 +38,6 @@ hidden byte no_visit_after_stop_tour;
 hidden byte frame_built_under_lock;
 hidden byte frame_whole;
 hidden byte settings_file_holds_host_speed;
-hidden byte settings_written_outside_object_lock;
 hidden byte lock_free_when_destroyed;
 hidden byte tour_resources_live;
 
@@ -88,6 +87,7 @@ byte fKind; byte fA1; byte fA2; byte fCk1; byte fCk2; byte fS1; byte fS2;
 byte speedWord;
 byte hostSpeedWord;                           /* the host's last speed, never a tour's */
 byte wlOwner;                                 /* settingsWriteLock */
+byte writersWaiting;                          /* host threads waiting for it */
 byte tourList;                                /* list id, 0 null */
 bit listLive[MAXLIST];
 byte nextList = 1;
@@ -113,11 +113,7 @@ bit stopSent[8];                              /* per _pid: a direct stop went to
 #define TOUCH CHECK(object_not_touched_after_free, !freed)
 
 /* RecursiveLock: taking it is the guard of an atomic step that runs up to the next wait */
-#ifdef MUT_NONRECURSIVE_LOCK
-#define OBJECT_LOCK_FREE (olOwner == 0)
-#else
 #define OBJECT_LOCK_FREE (olOwner == 0 || olOwner == _pid + 1)
-#endif
 #define TAKE_OBJECT_LOCK TOUCH; olOwner = _pid + 1; olDepth++
 #define DROP_OBJECT_LOCK assert(olOwner == _pid + 1); olDepth--; if :: olDepth == 0 -> olOwner = 0 :: else fi
 #define TCL_FREE (tclOwner == 0)
@@ -185,11 +181,12 @@ inline drop_lifetime_ref() {
     fi
 }
 
-/* Thread::join_for: true once the thread has ended, false at the bound */
+/* Thread::join_for: true once the thread has ended, false at the bound; on Windows a thread
+   past its entry but not yet gone can still time the join out */
 inline join_for(g) {
     if
     :: tsDone[g] -> ok = 1
-    :: !tsDone[g] -> ok = 0
+    :: true -> ok = 0
     fi
 }
 
@@ -340,11 +337,7 @@ inline host_call() {
             speedWord = id;
             hostSpeedWord = id;
             if
-            :: lastCommand == C_MOVE ->
-                /* PtzControl(lastCommand) from inside: the object lock again */
-                OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
-                encode(K_MOVE); arm_repeat(); lastCommand = C_MOVE;
-                DROP_OBJECT_LOCK
+            :: lastCommand == C_MOVE -> encode(K_MOVE); arm_repeat(); lastCommand = C_MOVE
             :: else
             fi;
 #ifndef MUT_WRITE_UNDER_OBJECT_LOCK
@@ -353,7 +346,8 @@ inline host_call() {
         };
         /* store_host_speed_word: the writers take turns, each writes the latest value */
         atomic {
-            WRITE_LOCK_FREE -> TOUCH; wlOwner = _pid + 1;
+            writersWaiting++;
+            WRITE_LOCK_FREE -> TOUCH; wlOwner = _pid + 1; writersWaiting--;
 #if defined(MUT_SPEED_WRITE_BACK)
             w = speedWord
 #elif defined(MUT_SPEED_WRITE_STALE)
@@ -362,8 +356,14 @@ inline host_call() {
             w = hostSpeedWord
 #endif
         };
+        /* the write ends at once, or is held (by the file's lock, a slow disk) for as long as
+           the other host thread has calls to make that do not write the file themselves */
+        if
+        :: true
+        :: true -> hostsFinished + writersWaiting == 1
+        fi;
         atomic {
-            CHECK(settings_written_outside_object_lock, olOwner != _pid + 1);
+            TOUCH;
             fileSpeed = w;
             wlOwner = 0;
 #ifdef MUT_WRITE_UNDER_OBJECT_LOCK
