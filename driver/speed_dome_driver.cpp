@@ -5,7 +5,7 @@
 #include <new>
 
 #include "platform/module.h"
-#include "platform/profile.h"
+#include "platform/settings_file.h"
 
 namespace vesk::driver {
 

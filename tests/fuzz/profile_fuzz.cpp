@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "platform/profile.h"
+#include "platform/settings_file.h"
 #include "workdir.h"
 
 namespace {

@@ -11,7 +11,8 @@
 namespace vesk::tool::serve {
 namespace {
 
-unsigned long strict_number(const std::string& text, unsigned long high, const std::string& what) {
+// 64 bits on every target: a device id takes all of them, and unsigned long has 32 on some.
+uint64_t strict_number(const std::string& text, uint64_t high, const std::string& what) {
     if (text.empty() || text.size() > 20 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
         throw ConfigError("bad " + what + " '" + text + "': expected a number 0-" +
@@ -28,7 +29,7 @@ unsigned long strict_number(const std::string& text, unsigned long high, const s
         throw ConfigError("bad " + what + " '" + text + "': expected a number 0-" +
                           std::to_string(high));
     }
-    return static_cast<unsigned long>(value);
+    return static_cast<uint64_t>(value);
 }
 
 std::string where(const toml::node& node) {

@@ -1,4 +1,4 @@
-#include "platform/profile.h"
+#include "platform/settings_file.h"
 
 #include <gtest/gtest.h>
 

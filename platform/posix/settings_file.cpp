@@ -1,11 +1,12 @@
 // The settings file on POSIX: a reader and a line-preserving writer for INI files that may
 // have been written on Windows, with the same name matching and integer reading rules.
 
-#include "platform/profile.h"
+#include "platform/settings_file.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,52 @@ std::size_t line_break_after(std::string_view text, std::size_t pos) {
     return newline != std::string_view::npos ? newline : text.find('\r', pos);
 }
 
+// One line of the text, without its line break and the blanks around it.
+struct TextLine {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t next = 0;       // where the following line starts
+    bool unterminated = false;  // the text's last line, without a line break
+
+    bool blank() const { return begin == end; }
+};
+
+TextLine line_at(std::string_view text, std::size_t pos) {
+    const std::size_t lineBreak = line_break_after(text, pos);
+    TextLine line;
+    line.unterminated = lineBreak == std::string_view::npos;
+    line.next = line.unterminated ? text.size() : lineBreak + 1;
+    line.begin = pos;
+    line.end = line.unterminated ? text.size() : lineBreak;
+    while (line.begin < line.end && is_blank(text[line.begin])) ++line.begin;
+    while (line.end > line.begin && is_blank(text[line.end - 1])) --line.end;
+    return line;
+}
+
+// The name in a section header ("[name]", blanks around the name dropped); none for any other
+// line.
+std::optional<std::string_view> section_header(std::string_view text, const TextLine& line) {
+    if (text[line.begin] != '[') return std::nullopt;
+    const std::size_t close = text.substr(line.begin, line.end - line.begin).rfind(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return trim(text.substr(line.begin + 1, close - 1));
+}
+
+// Where the value of a key line stands: after '=' and the blanks behind it; a line without '='
+// has an empty value at its end.
+void locate_value(std::string_view text, const TextLine& line, std::size_t nameEnd,
+                  Location& loc) {
+    if (nameEnd == line.end) {
+        loc.valueBegin = loc.valueEnd = line.end;
+        return;
+    }
+    loc.keyHasEquals = true;
+    std::size_t v = nameEnd + 1;
+    while (v < line.end && is_blank(text[v])) ++v;
+    loc.valueBegin = v;
+    loc.valueEnd = line.end;
+}
+
 Location locate(std::string_view text, std::string_view section, std::string_view key) {
     Location loc;
     bool inSection = false;
@@ -69,47 +116,30 @@ Location locate(std::string_view text, std::string_view section, std::string_vie
                           ? kUtf8ByteOrderMark.size()
                           : 0;
     while (pos < text.size()) {
-        std::size_t newline = line_break_after(text, pos);
-        std::size_t lineEnd = newline == std::string_view::npos ? text.size() : newline;
-        std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
-        std::size_t b = pos;
-        std::size_t e = lineEnd;
-        while (b < e && is_blank(text[b])) ++b;
-        while (e > b && is_blank(text[e - 1])) --e;
-        pos = next;
-        if (b == e) continue;
+        const TextLine line = line_at(text, pos);
+        pos = line.next;
+        if (line.blank()) continue;
 
-        if (text[b] == '[') {
-            std::size_t close = text.substr(b, e - b).rfind(']');
-            if (close != std::string_view::npos) {
-                if (inSection) break;
-                if (equal_nocase(trim(text.substr(b + 1, close - 1)), section)) {
-                    inSection = true;
-                    loc.sectionFound = true;
-                    loc.insertAt = next;
-                    loc.insertNeedsEol = newline == std::string_view::npos;
-                }
-                continue;
+        if (const std::optional<std::string_view> name = section_header(text, line)) {
+            if (inSection) break;
+            if (equal_nocase(*name, section)) {
+                inSection = true;
+                loc.sectionFound = true;
+                loc.insertAt = line.next;
+                loc.insertNeedsEol = line.unterminated;
             }
+            continue;
         }
-        if (!inSection || text[b] == ';') continue;
+        if (!inSection || text[line.begin] == ';') continue;
 
-        loc.insertAt = next;
-        loc.insertNeedsEol = newline == std::string_view::npos;
-        std::size_t equals = text.substr(b, e - b).find('=');
-        std::size_t nameEnd = equals == std::string_view::npos ? e : b + equals;
-        if (!equal_nocase(trim(text.substr(b, nameEnd - b)), key)) continue;
+        loc.insertAt = line.next;
+        loc.insertNeedsEol = line.unterminated;
+        const std::size_t equals = text.substr(line.begin, line.end - line.begin).find('=');
+        const std::size_t nameEnd = equals == std::string_view::npos ? line.end : line.begin + equals;
+        if (!equal_nocase(trim(text.substr(line.begin, nameEnd - line.begin)), key)) continue;
 
         loc.keyFound = true;
-        if (equals == std::string_view::npos) {
-            loc.valueBegin = loc.valueEnd = e;
-        } else {
-            loc.keyHasEquals = true;
-            std::size_t v = nameEnd + 1;
-            while (v < e && is_blank(text[v])) ++v;
-            loc.valueBegin = v;
-            loc.valueEnd = e;
-        }
+        locate_value(text, line, nameEnd, loc);
         return loc;
     }
     return loc;
@@ -225,17 +255,17 @@ private:
     int fd_;
 };
 
-enum class ReadResult { ok, missing, failed };
+enum class ReadResult { Ok, Missing, Failed };
 
 ReadResult read_whole_file(const char* path, std::string& text, mode_t* mode) {
     // Non-blocking, so that a FIFO or device in the file's place is refused below instead of
     // waited on; a regular file reads the same either way.
     FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return errno == ENOENT ? ReadResult::missing : ReadResult::failed;
+    if (fd.get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
-        return ReadResult::failed;
+        return ReadResult::Failed;
     }
     if (mode != nullptr) *mode = st.st_mode & 07777;
     text.clear();
@@ -243,10 +273,10 @@ ReadResult read_whole_file(const char* path, std::string& text, mode_t* mode) {
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ReadResult::failed;
-        if (n == 0) return ReadResult::ok;
+        if (n < 0) return ReadResult::Failed;
+        if (n == 0) return ReadResult::Ok;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileBytes) return ReadResult::failed;
+        if (text.size() > kMaxFileBytes) return ReadResult::Failed;
     }
 }
 
@@ -332,7 +362,7 @@ uint32_t read_profile_uint(const char* section, const char* key, uint32_t fallba
     if (sectionName.empty() || keyName.empty()) return fallback;
 
     std::string text;
-    if (read_whole_file(file, text, nullptr) != ReadResult::ok) return fallback;
+    if (read_whole_file(file, text, nullptr) != ReadResult::Ok) return fallback;
     Location loc = locate(text, sectionName, keyName);
     if (!loc.keyFound) return fallback;
     std::string_view value =
@@ -364,8 +394,8 @@ bool write_profile_string(const char* section, const char* key, const char* valu
         std::string text;
         mode_t mode = 0;
         ReadResult read = read_whole_file(path.c_str(), text, &mode);
-        if (read == ReadResult::failed) return false;
-        bool existed = read == ReadResult::ok;
+        if (read == ReadResult::Failed) return false;
+        bool existed = read == ReadResult::Ok;
 
         std::string updated = with_value(text, sectionName, keyName, valueText);
         if (existed && updated == text) return true;
