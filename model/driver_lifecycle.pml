@@ -110,7 +110,7 @@ byte ticks = TICKS;
 byte fileSpeed;                               /* the settings file */
 byte hostsFinished;
 bit hostsDone; bit releaseReturned;
-byte stoppedUpTo;                             /* tour generations ended by a returned StopTour */
+byte stoppedUpTo;                             /* tour generations ended by a returned stop_tour */
 bit stopSent[8];                              /* per _pid: a direct stop went to SendFn */
 
 #define TOUCH CHECK(object_not_touched_after_free, !freed)
