@@ -20,9 +20,10 @@ namespace {
 // function, so a thread that outstays its bounded join is abandoned instead: it finishes on
 // its own and then runs the owner's exit hook. The state lives until both sides let go.
 struct ThreadState {
+    ThreadState(ThreadEntry entryPoint, void* argument) : entry(entryPoint), arg(argument) {}
     pthread_t thread{};
-    ThreadEntry entry = nullptr;
-    void* arg = nullptr;
+    ThreadEntry entry;
+    void* arg;
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
@@ -102,10 +103,8 @@ ThreadState* state_of(const std::atomic<void*>& handle) {
 }  // namespace
 
 bool Thread::start(ThreadEntry entry, void* arg) {
-    auto* state = new (std::nothrow) ThreadState;
+    auto* state = new (std::nothrow) ThreadState(entry, arg);
     if (state == nullptr) return false;
-    state->entry = entry;
-    state->arg = arg;
     // Publish the handle before the thread runs, so that code on the new thread sees it set.
     handle_.store(state, std::memory_order_release);
     pthread_attr_t attributes;
