@@ -21,8 +21,11 @@
 #ifndef TICKS
 #define TICKS 2
 #endif
+#ifndef HOSTS
+#define HOSTS 2           /* host threads beside the main one */
+#endif
 #ifndef HOST_OPS
-#define HOST_OPS 2
+#define HOST_OPS 2        /* calls each of them makes */
 #endif
 
 /* A named check, for use inside atomic or d_step: spin reports the name when it fails. */
@@ -38,7 +41,6 @@ hidden byte no_visit_after_stop_tour;
 hidden byte frame_built_under_lock;
 hidden byte frame_whole;
 hidden byte settings_file_holds_host_speed;
-hidden byte settings_written_outside_object_lock;
 hidden byte lock_free_when_destroyed;
 hidden byte tour_resources_live;
 
@@ -72,7 +74,7 @@ hidden byte tour_resources_live;
 #define FAILED 2
 
 /* speed words: 0 the stored default, host h sets h, a tour visit sets TOUR_SPEED */
-#define TOUR_SPEED 3
+#define TOUR_SPEED 5
 #define PRESET_SPEED 7
 
 /* the object */
@@ -88,6 +90,7 @@ byte fKind; byte fA1; byte fA2; byte fCk1; byte fCk2; byte fS1; byte fS2;
 byte speedWord;
 byte hostSpeedWord;                           /* the host's last speed, never a tour's */
 byte wlOwner;                                 /* settingsWriteLock */
+byte writersWaiting;                          /* host threads waiting for it */
 byte tourList;                                /* list id, 0 null */
 bit listLive[MAXLIST];
 byte nextList = 1;
@@ -107,17 +110,13 @@ byte ticks = TICKS;
 byte fileSpeed;                               /* the settings file */
 byte hostsFinished;
 bit hostsDone; bit releaseReturned;
-byte stoppedUpTo;                             /* tour generations ended by a returned StopTour */
+byte stoppedUpTo;                             /* tour generations ended by a returned stop_tour */
 bit stopSent[8];                              /* per _pid: a direct stop went to SendFn */
 
 #define TOUCH CHECK(object_not_touched_after_free, !freed)
 
 /* RecursiveLock: taking it is the guard of an atomic step that runs up to the next wait */
-#ifdef MUT_NONRECURSIVE_LOCK
-#define OBJECT_LOCK_FREE (olOwner == 0)
-#else
 #define OBJECT_LOCK_FREE (olOwner == 0 || olOwner == _pid + 1)
-#endif
 #define TAKE_OBJECT_LOCK TOUCH; olOwner = _pid + 1; olDepth++
 #define DROP_OBJECT_LOCK assert(olOwner == _pid + 1); olDepth--; if :: olDepth == 0 -> olOwner = 0 :: else fi
 #define TCL_FREE (tclOwner == 0)
@@ -185,11 +184,12 @@ inline drop_lifetime_ref() {
     fi
 }
 
-/* Thread::join_for: true once the thread has ended, false at the bound */
+/* Thread::join_for: true once the thread has ended, false at the bound; on Windows a thread
+   past its entry but not yet gone can still time the join out */
 inline join_for(g) {
     if
     :: tsDone[g] -> ok = 1
-    :: !tsDone[g] -> ok = 0
+    :: true -> ok = 0
     fi
 }
 
@@ -340,11 +340,7 @@ inline host_call() {
             speedWord = id;
             hostSpeedWord = id;
             if
-            :: lastCommand == C_MOVE ->
-                /* PtzControl(lastCommand) from inside: the object lock again */
-                OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
-                encode(K_MOVE); arm_repeat(); lastCommand = C_MOVE;
-                DROP_OBJECT_LOCK
+            :: lastCommand == C_MOVE -> encode(K_MOVE); arm_repeat(); lastCommand = C_MOVE
             :: else
             fi;
 #ifndef MUT_WRITE_UNDER_OBJECT_LOCK
@@ -353,7 +349,8 @@ inline host_call() {
         };
         /* store_host_speed_word: the writers take turns, each writes the latest value */
         atomic {
-            WRITE_LOCK_FREE -> TOUCH; wlOwner = _pid + 1;
+            writersWaiting++;
+            WRITE_LOCK_FREE -> TOUCH; wlOwner = _pid + 1; writersWaiting--;
 #if defined(MUT_SPEED_WRITE_BACK)
             w = speedWord
 #elif defined(MUT_SPEED_WRITE_STALE)
@@ -362,8 +359,14 @@ inline host_call() {
             w = hostSpeedWord
 #endif
         };
+        /* the write ends at once, or is held (by the file's lock, a slow disk) for as long as
+           the other host threads have calls to make that do not write the file themselves */
+        if
+        :: true
+        :: true -> hostsFinished + writersWaiting == HOSTS - 1
+        fi;
         atomic {
-            CHECK(settings_written_outside_object_lock, olOwner != _pid + 1);
+            TOUCH;
             fileSpeed = w;
             wlOwner = 0;
 #ifdef MUT_WRITE_UNDER_OBJECT_LOCK
@@ -413,7 +416,7 @@ proctype RepeatWorker() {
             :: !wakeSig && ticks > 0 -> ticks--
             fi
         };
-#ifdef MUT_STATE_READ_BEFORE_LOCK
+#ifdef MUT_SEND_AFTER_RELEASE
         sendNow = (repeatState == REPEATING);
         atomic {
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
@@ -457,7 +460,7 @@ proctype TourWorker(byte gen) {
         atomic {
             /* the visit: control(kGotoPreset, ..., true) */
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
-#ifdef MUT_SEND_AFTER_RELEASE
+#ifdef MUT_VISIT_NOT_HELD_BACK
             visitGoes = 1;
 #else
             visitGoes = !tourWorkerAbandoned;
@@ -514,9 +517,12 @@ init {
         run RepeatWorker();
         addr = 1; fA1 = 1; fCk1 = 1; fA2 = 1; fCk2 = 1;
         run Host(1);
-        run Host(2)
+        run Host(2);
+#if HOSTS > 2
+        run Host(3)
+#endif
     };
-    hostsFinished == 2;
+    hostsFinished == HOSTS;
     hostsDone = 1;
 
     /* Release */

@@ -64,18 +64,18 @@ std::string read_text(const toml::table& table, const char* key, const std::stri
     return text->get();
 }
 
-DomeSpec read_dome(const toml::node& node) {
+DomeTarget read_dome(const toml::node& node) {
     if (const auto* integer = node.as_integer()) {
         if (integer->get() < 0 || integer->get() > 255) {
             throw ConfigError("dome " + std::to_string(integer->get()) + " (" + where(node) +
                               "): an address is 0-255");
         }
         const auto address = static_cast<uint16_t>(integer->get());
-        return DomeSpec{address, address};
+        return DomeTarget{address, address};
     }
     if (const auto* text = node.as_string()) {
         try {
-            return parse_dome_spec(text->get());
+            return parse_dome_target(text->get());
         } catch (const ConfigError& e) {
             throw ConfigError(std::string(e.what()) + " (" + where(node) + ")");
         }
@@ -124,16 +124,16 @@ char parse_parity(const std::string& text) {
     throw ConfigError("bad parity '" + text + "': one of none, even, odd, mark, space");
 }
 
-DomeSpec parse_dome_spec(const std::string& text) {
+DomeTarget parse_dome_target(const std::string& text) {
     const std::size_t colon = text.find(':');
-    DomeSpec spec;
-    spec.address = static_cast<uint16_t>(strict_number(text.substr(0, colon), 255, "dome address"));
-    spec.deviceId = spec.address;
+    DomeTarget target;
+    target.address = static_cast<uint16_t>(strict_number(text.substr(0, colon), 255, "dome address"));
+    target.deviceId = target.address;
     if (colon != std::string::npos) {
         const std::string id = text.substr(colon + 1);
-        spec.deviceId = strict_number(id, std::numeric_limits<uint64_t>::max(), "dome device id");
+        target.deviceId = strict_number(id, std::numeric_limits<uint64_t>::max(), "dome device id");
     }
-    return spec;
+    return target;
 }
 
 void load_config_file(const std::string& path, ServeConfig& config) {
@@ -242,7 +242,7 @@ void check_config(const ServeConfig& config) {
         }
         if (line.domes.empty()) throw ConfigError("the line " + line.device + " has no dome");
         std::set<uint16_t> addresses;
-        for (const DomeSpec& dome : line.domes) {
+        for (const DomeTarget& dome : line.domes) {
             if (!addresses.insert(dome.address).second) {
                 throw ConfigError("dome " + std::to_string(dome.address) + " is given twice on " +
                                   line.device);

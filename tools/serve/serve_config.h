@@ -22,7 +22,7 @@ public:
 struct LineConfig {
     std::string device;
     uint32_t lineNumber = 1;
-    std::vector<DomeSpec> domes;
+    std::vector<DomeTarget> domes;
     LineOverrides overrides;  // over the library's serial defaults, for domes set otherwise
 };
 
@@ -52,7 +52,7 @@ struct ServeConfig {
 // "HOST:PORT", "[IPV6]:PORT" or ":PORT" (loopback); port 0 picks a free one. Throws ConfigError.
 void parse_listen(const std::string& text, ServeConfig& config);
 // "ADDR" or "ADDR:ID". Throws ConfigError.
-DomeSpec parse_dome_spec(const std::string& text);
+DomeTarget parse_dome_target(const std::string& text);
 // "none", "even", "odd", "mark" or "space" (any case) as the parity letter. Throws ConfigError.
 char parse_parity(const std::string& text);
 // Reads a TOML file into config (values it does not name stay as they are). Throws ConfigError
