@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/dome_host.h"
-#include "tools/port_io.h"
+#include "tools/line_device.h"
 
 namespace vesk::tool::serve {
 
