@@ -271,28 +271,31 @@ void HttpApi::routes() {
     });
     server_.Get("/api/events", [this](const Request&, Response& res) { event_stream(res); });
 
-    dome_route("POST", "move", {"direction", "lease_ms"},
-               [this, lease_of](Bridge::Dome& dome, const json& body) {
-                   const std::string word = text_field(body, "direction");
-                   const auto code = code_of(word, kUp, kDownRight);
-                   if (!code) {
-                       throw BadRequest("unknown direction '" + word +
-                                        "'; one of up, down, left, right, up-left, up-right, "
-                                        "down-left, down-right");
-                   }
-                   return bridge_.move(dome, *code, lease_of(body));
-               });
-    dome_route("POST", "lens", {"action", "lease_ms"},
-               [this, lease_of](Bridge::Dome& dome, const json& body) {
-                   const std::string word = text_field(body, "action");
-                   const auto code = code_of(word, kZoomIn, kIrisClose);
-                   if (!code) {
-                       throw BadRequest("unknown lens action '" + word +
-                                        "'; one of zoom-in, zoom-out, focus-near, focus-far, "
-                                        "iris-open, iris-close");
-                   }
-                   return bridge_.move(dome, *code, lease_of(body));
-               });
+    // A move or lens command named by a word in one field, kept going for the body's lease.
+    struct Held {
+        const char* action;
+        const char* field;
+        const char* what;
+        uint32_t first;
+        uint32_t last;
+        const char* choices;
+    };
+    for (const Held& held :
+         {Held{"move", "direction", "direction", kUp, kDownRight,
+               "up, down, left, right, up-left, up-right, down-left, down-right"},
+          Held{"lens", "action", "lens action", kZoomIn, kIrisClose,
+               "zoom-in, zoom-out, focus-near, focus-far, iris-open, iris-close"}}) {
+        dome_route("POST", held.action, {held.field, "lease_ms"},
+                   [this, lease_of, held](Bridge::Dome& dome, const json& body) {
+                       const std::string word = text_field(body, held.field);
+                       const auto code = code_of(word, held.first, held.last);
+                       if (!code) {
+                           throw BadRequest(std::string("unknown ") + held.what + " '" + word +
+                                            "'; one of " + held.choices);
+                       }
+                       return bridge_.move(dome, *code, lease_of(body));
+                   });
+    }
     dome_route("POST", "stop", {},
                [this](Bridge::Dome& dome, const json&) { return bridge_.stop(dome); });
     dome_route("POST", "preset", {"preset"}, [this](Bridge::Dome& dome, const json& body) {
