@@ -9,7 +9,7 @@
 namespace vesk::tool::serve {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using httplib::Request;
 using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
@@ -86,7 +86,7 @@ HttpApi::HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, Ac
     server_.set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
         std::string message = "internal error";
         try {
-            std::rethrow_exception(error);
+            std::rethrow_exception(std::move(error));
         } catch (const std::exception& e) {
             message += std::string(": ") + e.what();
         } catch (...) {
@@ -220,7 +220,7 @@ void HttpApi::event_stream(Response& res) {
 
 void HttpApi::routes() {
     const LeaseBounds lease = config_.lease;
-    auto lease_of = [lease](const json& body) {
+    auto leaseOf = [lease](const json& body) {
         const auto ms = whole_number(body, "lease_ms", lease.shortest.count(),
                                      lease.longest.count(), false);
         return ms ? std::chrono::milliseconds(*ms) : lease.defaultLease;
@@ -286,14 +286,14 @@ void HttpApi::routes() {
           Held{"lens", "action", "lens action", kZoomIn, kIrisClose,
                "zoom-in, zoom-out, focus-near, focus-far, iris-open, iris-close"}}) {
         dome_route("POST", held.action, {held.field, "lease_ms"},
-                   [this, lease_of, held](Bridge::Dome& dome, const json& body) {
+                   [this, leaseOf, held](Bridge::Dome& dome, const json& body) {
                        const std::string word = text_field(body, held.field);
                        const auto code = code_of(word, held.first, held.last);
                        if (!code) {
                            throw BadRequest(std::string("unknown ") + held.what + " '" + word +
                                             "'; one of " + held.choices);
                        }
-                       return bridge_.move(dome, *code, lease_of(body));
+                       return bridge_.move(dome, *code, leaseOf(body));
                    });
     }
     dome_route("POST", "stop", {},
@@ -327,7 +327,7 @@ void HttpApi::routes() {
     auto asset = [](const Request& req, Response& res) {
         const WebAsset* found = find_web_asset(req.path);
         if (found == nullptr) return refuse(res, 404, "no such page: " + req.path);
-        res.set_content(found->body.data(), found->body.size(), std::string(found->contentType).c_str());
+        res.set_content(found->body.data(), found->body.size(), std::string(found->contentType));
     };
     server_.Get("/", asset);
     server_.Get("/app.js", asset);
