@@ -21,8 +21,11 @@
 #ifndef TICKS
 #define TICKS 2
 #endif
+#ifndef HOSTS
+#define HOSTS 2           /* host threads beside the main one */
+#endif
 #ifndef HOST_OPS
-#define HOST_OPS 2
+#define HOST_OPS 2        /* calls each of them makes */
 #endif
 
 /* A named check, for use inside atomic or d_step: spin reports the name when it fails. */
@@ -71,7 +74,7 @@ hidden byte tour_resources_live;
 #define FAILED 2
 
 /* speed words: 0 the stored default, host h sets h, a tour visit sets TOUR_SPEED */
-#define TOUR_SPEED 3
+#define TOUR_SPEED 5
 #define PRESET_SPEED 7
 
 /* the object */
@@ -107,7 +110,7 @@ byte ticks = TICKS;
 byte fileSpeed;                               /* the settings file */
 byte hostsFinished;
 bit hostsDone; bit releaseReturned;
-byte stoppedUpTo;                             /* tour generations ended by a returned StopTour */
+byte stoppedUpTo;                             /* tour generations ended by a returned stop_tour */
 bit stopSent[8];                              /* per _pid: a direct stop went to SendFn */
 
 #define TOUCH CHECK(object_not_touched_after_free, !freed)
@@ -357,10 +360,10 @@ inline host_call() {
 #endif
         };
         /* the write ends at once, or is held (by the file's lock, a slow disk) for as long as
-           the other host thread has calls to make that do not write the file themselves */
+           the other host threads have calls to make that do not write the file themselves */
         if
         :: true
-        :: true -> hostsFinished + writersWaiting == 1
+        :: true -> hostsFinished + writersWaiting == HOSTS - 1
         fi;
         atomic {
             TOUCH;
@@ -413,7 +416,7 @@ proctype RepeatWorker() {
             :: !wakeSig && ticks > 0 -> ticks--
             fi
         };
-#ifdef MUT_STATE_READ_BEFORE_LOCK
+#ifdef MUT_SEND_AFTER_RELEASE
         sendNow = (repeatState == REPEATING);
         atomic {
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
@@ -457,7 +460,7 @@ proctype TourWorker(byte gen) {
         atomic {
             /* the visit: control(kGotoPreset, ..., true) */
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
-#ifdef MUT_SEND_AFTER_RELEASE
+#ifdef MUT_VISIT_NOT_HELD_BACK
             visitGoes = 1;
 #else
             visitGoes = !tourWorkerAbandoned;
@@ -514,9 +517,12 @@ init {
         run RepeatWorker();
         addr = 1; fA1 = 1; fCk1 = 1; fA2 = 1; fCk2 = 1;
         run Host(1);
-        run Host(2)
+        run Host(2);
+#if HOSTS > 2
+        run Host(3)
+#endif
     };
-    hostsFinished == 2;
+    hostsFinished == HOSTS;
     hostsDone = 1;
 
     /* Release */
