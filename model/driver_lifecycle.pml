@@ -44,8 +44,9 @@ hidden byte settings_file_holds_host_speed;
 hidden byte lock_free_when_destroyed;
 hidden byte tour_resources_live;
 
-#define MAXGEN 6          /* thread generations: 0 the repeat worker, 1.. tour workers */
-#define MAXLIST 6
+/* thread generations: 0 the repeat worker, 1.. the tour workers; one tour list per start */
+#define MAXGEN (HOSTS * HOST_OPS + 2)
+#define MAXLIST (HOSTS * HOST_OPS + 2)
 
 /* RepeatState */
 #define EXIT 0
@@ -194,6 +195,15 @@ inline join_for(g) {
 }
 
 /* abandon_worker over Thread::abandon: a late thread is left to finish, never killed */
+#ifdef MUT_KILL_LATE_WORKER
+/* the thread is ended outright where it stands, holding whatever it holds */
+bit killed[MAXGEN];
+#define RUNS_UNTIL_KILLED(g) provided (!killed[g])
+inline abandon_worker(g) {
+    d_step { if :: !tsDone[g] -> killed[g] = 1; tsDone[g] = 1 :: else fi; abandoned = 0 }
+}
+#else
+#define RUNS_UNTIL_KILLED(g)
 inline abandon_worker(g) {
     d_step {
 #ifndef MUT_MISSING_LIFETIME_REF
@@ -210,6 +220,7 @@ inline abandon_worker(g) {
 #endif
     fi
 }
+#endif
 
 /* a timed wait on the tourStopEvent field */
 inline wait_tour_stop() {
@@ -404,7 +415,7 @@ inline thread_exit(g) {
     d_step { tsDone[g] = 1; hook = tsAbandoned[g] }
 }
 
-proctype RepeatWorker() {
+proctype RepeatWorker() RUNS_UNTIL_KILLED(0) {
     bit hook; bit last; bit sendNow;
     atomic { TOUCH; if :: repeatState == EXIT -> goto ended :: else fi };
     do
@@ -441,7 +452,7 @@ ended:
     if :: hook -> drop_lifetime_ref() :: else fi
 }
 
-proctype TourWorker(byte gen) {
+proctype TourWorker(byte gen) RUNS_UNTIL_KILLED(gen) {
     bit hook; bit last; bit entered; bit visitGoes; byte e; byte result; byte t;
     wait_tour_stop();                    /* the start delay */
     if :: result != TIMEDOUT -> goto ended :: else fi;

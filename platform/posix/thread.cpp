@@ -20,10 +20,11 @@ namespace {
 // function, so a thread that outstays its bounded join is abandoned instead: it finishes on
 // its own and then runs the owner's exit hook. The state lives until both sides let go.
 struct ThreadState {
-    ThreadState(ThreadEntry entryPoint, void* argument) : entry(entryPoint), arg(argument) {}
+    ThreadState(ThreadEntry run, void* runArg) : entry(run), arg(runArg) {}
+
     pthread_t thread{};
-    ThreadEntry entry;
-    void* arg;
+    ThreadEntry entry = nullptr;
+    void* arg = nullptr;
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;

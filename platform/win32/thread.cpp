@@ -15,10 +15,11 @@ static_assert(sizeof(Thread) == sizeof(HANDLE), "hosts read the thread handle at
 // hook. The state lives until both sides let go. The Thread itself holds the real handle,
 // which hosts read, so the state is found through a list keyed by that handle.
 struct ThreadState {
-    ThreadState(ThreadEntry entryPoint, void* argument) : entry(entryPoint), arg(argument) {}
+    ThreadState(ThreadEntry run, void* runArg) : entry(run), arg(runArg) {}
+
     HANDLE handle = nullptr;
-    ThreadEntry entry;
-    void* arg;
+    ThreadEntry entry = nullptr;
+    void* arg = nullptr;
     SRWLOCK lock = SRWLOCK_INIT;
     bool done = false;
     bool abandoned = false;
