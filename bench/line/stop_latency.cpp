@@ -23,7 +23,7 @@
 #include "driver_interface.h"
 #include "timing/stats.h"
 #include "tools/console.h"
-#include "tools/fd_port.h"
+#include "tools/device_descriptor.h"
 #include "tools/frame_decoder.h"
 #include "tools/line_load.h"
 #include "tools/paced_receiver.h"
@@ -39,7 +39,7 @@ using vesk::tool::SerialLine;
 // becomes the queue, in order of arrival.
 class WriteThrough {
 public:
-    explicit WriteThrough(std::unique_ptr<vesk::tool::PortIo> port)
+    explicit WriteThrough(std::unique_ptr<vesk::tool::LineDevice> port)
         : port_(std::move(port)), writer_([this] { write(); }) {}
     ~WriteThrough() {
         {
@@ -72,7 +72,7 @@ private:
         }
     }
 
-    std::unique_ptr<vesk::tool::PortIo> port_;
+    std::unique_ptr<vesk::tool::LineDevice> port_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<uint8_t>> queue_;
@@ -98,7 +98,7 @@ int32_t VESK_CALL submit(PtzDriverInterface*, uint32_t, uint8_t* bytes, uint32_t
 // no direction and its speed frame) has arrived whole.
 class FarEnd {
 public:
-    explicit FarEnd(std::unique_ptr<vesk::tool::PortIo> master)
+    explicit FarEnd(std::unique_ptr<vesk::tool::LineDevice> master)
         : line_(std::move(master), "far end", vesk::tool::LineSettings{}),
           reader_([this] { read(); }) {}
     ~FarEnd() {
@@ -163,7 +163,7 @@ bool measure(std::size_t domes, std::size_t samples, double moveSeconds, bool wr
     // The slave end as `vesk` opens a pseudo-terminal (serial ports go through libserialport).
     const int fd = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    std::unique_ptr<vesk::tool::PortIo> port = vesk::tool::open_pty_slave(fd, pty.slavePath, settings);
+    std::unique_ptr<vesk::tool::LineDevice> port = vesk::tool::open_pty_slave(fd, pty.slavePath, settings);
     std::optional<SerialLine> host;
     std::optional<WriteThrough> plain;
     if (writeThrough) {

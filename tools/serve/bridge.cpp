@@ -9,7 +9,7 @@
 namespace vesk::tool::serve {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 constexpr std::chrono::milliseconds kLineReportEvery{1000};
 
 bool is_move(uint32_t code) { return code >= kUp && code <= kDownRight; }

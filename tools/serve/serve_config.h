@@ -10,14 +10,9 @@
 #include <vector>
 
 #include "tools/dome_host.h"
-#include "tools/port_io.h"
+#include "tools/line_device.h"
 
 namespace vesk::tool::serve {
-
-class ConfigError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct LineConfig {
     std::string device;
@@ -47,6 +42,12 @@ struct ServeConfig {
     std::vector<LineConfig> lines;
     LeaseBounds lease;
     ClientLimits limits;
+};
+
+// A config that cannot be run; the message says where and what is wrong.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // "HOST:PORT", "[IPV6]:PORT" or ":PORT" (loopback); port 0 picks a free one. Throws ConfigError.
