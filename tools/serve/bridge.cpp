@@ -67,7 +67,7 @@ void Bridge::Sink::sent(const SentFrames& frames) {
     {
         std::lock_guard lock(bridge_.state_);
         dome->lastFrame = frames;
-        if (frames.mode == 0) {
+        if (frames.mode == kRepeatMode) {
             if (dome->lastRepeatMs >= 0) {
                 const double gap = frames.timeMs - dome->lastRepeatMs;
                 dome->keepAliveMs = dome->keepAliveMs ? *dome->keepAliveMs * 0.8 + gap * 0.2 : gap;
