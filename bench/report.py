@@ -211,10 +211,12 @@ def stop_section(rep, data):
             "frames, 12 bytes) has arrived whole at the far end is measured. Floor: what is left of "
             "the frame on the wire when the stop is issued (the scheduler's own account), plus 25 ms "
             "for each stop ahead of this one and for this one; for the last stop that is all of them. "
-            "A host that wrote every frame to the device as it came would add the whole backlog of "
-            "keep-alive frames queued in the operating system: seconds, growing with each extra "
-            "moving dome. Medians of the stops; *achieved period* is how often each dome's keep-alive "
-            "went out while they moved.", "")
+            "The last column is the same run with a host that writes every frame to the device as it "
+            "comes (the operating system's buffer as its queue, as `vesk` did before): its stops wait "
+            "behind the whole backlog of keep-alive frames, which grows by the load above 480 bytes/s "
+            "for as long as the domes move (here about a second), without bound. Medians of the "
+            "stops; *achieved period* is how often each dome's keep-alive went out while they "
+            "moved.", "")
     rows = []
     for run in stop_runs(data):
         n = int(run["domes"])
@@ -223,11 +225,14 @@ def stop_section(rep, data):
         r = ratio(last["median"], floor_last["median"])
         rep.flag(f"stop{n}", r, POOR_TIMING, f"stop latency, {n} domes moving",
                  ratio(last["median"], floor_last["median"]), last["count"])
+        through = data.get(f"write_through_{n}")
         rows.append([str(n), f"{60 * n}", fmt(first["median"]) + " / " + fmt(floor_first["median"]),
                      fmt(last["median"]) + " / " + fmt(floor_last["median"]), fmt_ratio(r, POOR_TIMING),
-                     fmt(last["max"]), fmt(run["achieved_period_ms"]["median"], 0), str(last["count"])])
+                     fmt(last["max"]), fmt(run["achieved_period_ms"]["median"], 0), str(last["count"]),
+                     fmt(through["last_ms"]["median"], 0) if through else "–"])
     rep.table(["moving domes", "keep-alive bytes/s", "first stop ms / floor", "last stop ms / floor",
-               "ratio (last)", "worst last ms", "achieved period ms", "stops"], rows)
+               "ratio (last)", "worst last ms", "achieved period ms", "stops",
+               "written as they come: last stop ms"], rows)
 
 
 def plot_stops(path, data):
@@ -239,9 +244,14 @@ def plot_stops(path, data):
     ax.plot(xs, [r["floor_last_ms"]["median"] for r in runs], "s--", label="floor: frame on the wire + one stop per dome",
             color="C1")
     ax.plot(xs, [r["first_ms"]["median"] for r in runs], "o-", label="first stop (median)", color="C2")
+    through = [data[k] for k in data if k.startswith("write_through_")]
+    through.sort(key=lambda r: r["domes"])
+    if through:
+        ax.plot([int(r["domes"]) for r in through], [r["last_ms"]["median"] for r in through], "x-",
+                color="C3", label="last stop, frames written as they come")
     ax.axvline(8.5, color="grey", linestyle=":", linewidth=1)
     low, high = ax.get_ylim()
-    ax.text(8.7, low + 0.04 * (high - low), "keep-alive exceeds the line →", color="grey")
+    ax.text(8.7, low + 0.55 * (high - low), "keep-alive exceeds the line →", color="grey")
     ax.set_xlabel("moving domes on one 4800 bit/s line")
     ax.set_ylabel("ms from the stop to its arrival")
     ax.set_title("Stop latency beside its physical floor")

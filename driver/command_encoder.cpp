@@ -8,15 +8,24 @@ struct MoveBits {
     uint8_t data2;
 };
 
-// Codes 1-16 in order: direction bits in data 1 (up 0x04, down 0x08, left 0x02, right 0x01),
-// zoom in data 2, focus and iris in data 1; stop clears all.
+// Codes 1-16 in order.
 constexpr MoveBits kMoveBits[16] = {
-    {0x04, 0x00}, {0x08, 0x00}, {0x02, 0x00}, {0x01, 0x00},  // up, down, left, right
-    {0x06, 0x00}, {0x05, 0x00}, {0x0A, 0x00}, {0x09, 0x00},  // diagonals
-    {0x03, 0x00},                                            // 9: one-shot (own opcode)
-    {0x00, 0x01}, {0x00, 0x02},                              // zoom in, out
-    {0x80, 0x00}, {0x40, 0x00}, {0x10, 0x00}, {0x20, 0x00},  // focus, iris
-    {0x00, 0x00},                                            // stop
+    {kMoveTiltUp, 0},
+    {kMoveTiltDown, 0},
+    {kMovePanLeft, 0},
+    {kMovePanRight, 0},
+    {kMoveTiltUp | kMovePanLeft, 0},
+    {kMoveTiltUp | kMovePanRight, 0},
+    {kMoveTiltDown | kMovePanLeft, 0},
+    {kMoveTiltDown | kMovePanRight, 0},
+    {kOneShotData, 0},  // 9: its own opcode
+    {0, kMoveZoomIn},
+    {0, kMoveZoomOut},
+    {kMoveFocusNear, 0},
+    {kMoveFocusFar, 0},
+    {kMoveIrisOpen, 0},
+    {kMoveIrisClose, 0},
+    {0, 0},  // stop
 };
 
 void finish_six(uint8_t* frame, uint8_t op, uint8_t data1, uint8_t data2) {

@@ -52,7 +52,7 @@ void SpeedDomeDriver::free_tour_worker_resources() {
     tourLock = nullptr;
 }
 
-int32_t SpeedDomeDriver::StartTour(const uint8_t* block) {
+int32_t SpeedDomeDriver::start_tour(const uint8_t* block) {
     LockGuard serialised(tourControlLock);
     const uint8_t count = block[0];
     if (count == 0) return kEmptyTour;
@@ -80,7 +80,7 @@ int32_t SpeedDomeDriver::StartTour(const uint8_t* block) {
     return kTourNotStarted;
 }
 
-void SpeedDomeDriver::StopTour() {
+void SpeedDomeDriver::stop_tour() {
     LockGuard serialised(tourControlLock);
     if (tourThread.started()) {
         tourStopEvent.set();

@@ -57,7 +57,7 @@ void SpeedDomeDriver::store_speed_word(uint16_t word) const {
 }
 
 void SpeedDomeDriver::Release() {
-    StopTour();
+    stop_tour();
 
     waitTimeout.store(kExitWaitMs);
     repeatState.store(static_cast<uint32_t>(RepeatState::Exit));
@@ -149,18 +149,18 @@ int32_t SpeedDomeDriver::tour_control(uint32_t code, const uint8_t* bytes, uint3
     // lock, as they wait for the tour worker, which needs it.
     { LockGuard waitForSend(objectLock); }
     if (code == kStopTour) {
-        StopTour();
+        stop_tour();
         return kHandled;
     }
     if (blockTooShort || (bytes[0] != 0 && paramLength < tour_block_bytes(bytes[0]))) return kUnhandled;
-    return StartTour(bytes);
+    return start_tour(bytes);
 }
 
 int32_t SpeedDomeDriver::control_locked(uint32_t code, const uint8_t* bytes, bool blockTooShort,
                                         bool tourVisit) {
     LockGuard hold(objectLock);
     if (blockTooShort) return kUnhandled;
-    // A visit that StopTour gave up on sends nothing once it gets the lock; a visit merely
+    // A visit that stop_tour gave up on sends nothing once it gets the lock; a visit merely
     // overtaken by the stop signal completes, as its speeds are already set.
     if (tourVisit && tourWorkerAbandoned.load()) return kHandled;
     if (code == kSetSpeed) {

@@ -60,7 +60,7 @@ private:
     void store_speed_word(uint16_t word) const;
 
     // PtzControl; tourVisit marks the tour worker's own go-to-preset, which sends nothing once
-    // StopTour has given up on that worker.
+    // stop_tour has given up on that worker.
     int32_t control(uint32_t code, const void* param, uint32_t paramLength, bool tourVisit);
     int32_t tour_control(uint32_t code, const uint8_t* bytes, uint32_t paramLength, bool blockTooShort);
     // Every code but the tour codes, under the object lock.
@@ -77,8 +77,8 @@ private:
 
     static void repeat_worker(void* self);
     static void tour_worker(void* self);
-    int32_t StartTour(const uint8_t* block);
-    void StopTour();
+    int32_t start_tour(const uint8_t* block);
+    void stop_tour();
     // The stop event and the tour lock, made for each tour worker; freed once it has ended.
     void free_tour_worker_resources();
 
@@ -119,11 +119,11 @@ public:
     SendFn sendFn;
 
     // Past the fields above, so that their offsets stay put.
-    // Keeps StartTour and StopTour of one object from overlapping; the tour worker never
+    // Keeps start_tour and stop_tour of one object from overlapping; the tour worker never
     // takes it.
     platform::RecursiveLock tourControlLock;
     std::atomic<uint32_t> lifetimeRefs{1};
-    // Set while a tour worker that outstayed StopTour still runs; its event and lock are
+    // Set while a tour worker that outstayed stop_tour still runs; its event and lock are
     // freed when it ends, and no new tour starts before that.
     std::atomic<bool> tourWorkerAbandoned{false};
     // The speed the host set last (tour visits change speedWord, never this), and the turn of

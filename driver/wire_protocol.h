@@ -17,6 +17,23 @@ inline constexpr uint8_t kOpReset = 0x08;
 inline constexpr uint8_t kOpSpeed = 0x0E;
 inline constexpr uint8_t kOpOneShot = 0x0F;
 
+// Data bits of a move frame. Data 1: pan and tilt in the low four bits (a diagonal sets one of
+// each), iris and focus above them; data 2: zoom. No bit at all is stop.
+inline constexpr uint8_t kMovePanRight = 0x01;
+inline constexpr uint8_t kMovePanLeft = 0x02;
+inline constexpr uint8_t kMoveTiltUp = 0x04;
+inline constexpr uint8_t kMoveTiltDown = 0x08;
+inline constexpr uint8_t kMovePanTiltBits = 0x0F;
+inline constexpr uint8_t kMoveIrisOpen = 0x10;
+inline constexpr uint8_t kMoveIrisClose = 0x20;
+inline constexpr uint8_t kMoveFocusFar = 0x40;
+inline constexpr uint8_t kMoveFocusNear = 0x80;
+inline constexpr uint8_t kMoveZoomIn = 0x01;   // data 2
+inline constexpr uint8_t kMoveZoomOut = 0x02;  // data 2
+
+// Data 1 of the one-shot frame.
+inline constexpr uint8_t kOneShotData = 0x03;
+
 // Fixed speed bytes behind a go-to-preset frame, whatever the dome's speed word holds.
 inline constexpr uint8_t kPresetSpeed1 = 0x80;
 inline constexpr uint8_t kPresetSpeed2 = 0x60;

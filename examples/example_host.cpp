@@ -9,7 +9,7 @@ namespace {
 
 int32_t VESK_CALL print_frame(PtzDriverInterface*, uint32_t port, uint8_t* bytes, uint32_t count,
                               uint32_t mode) {
-    std::printf("line %u %-6s", port, mode == 100 ? "direct" : "repeat");
+    std::printf("line %u %-6s", port, mode == vesk::kDirectMode ? "direct" : "repeat");
     for (uint32_t i = 0; i < count; ++i) std::printf(" %02X", bytes[i]);
     std::printf("\n");
     std::fflush(stdout);

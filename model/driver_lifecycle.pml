@@ -21,8 +21,11 @@
 #ifndef TICKS
 #define TICKS 2
 #endif
+#ifndef HOSTS
+#define HOSTS 2           /* host threads beside the main one */
+#endif
 #ifndef HOST_OPS
-#define HOST_OPS 2
+#define HOST_OPS 2        /* calls each of them makes */
 #endif
 
 /* A named check, for use inside atomic or d_step: spin reports the name when it fails. */
@@ -38,12 +41,12 @@ hidden byte no_visit_after_stop_tour;
 hidden byte frame_built_under_lock;
 hidden byte frame_whole;
 hidden byte settings_file_holds_host_speed;
-hidden byte settings_written_outside_object_lock;
 hidden byte lock_free_when_destroyed;
 hidden byte tour_resources_live;
 
-#define MAXGEN 6          /* thread generations: 0 the repeat worker, 1.. tour workers */
-#define MAXLIST 6
+/* thread generations: 0 the repeat worker, 1.. the tour workers; one tour list per start */
+#define MAXGEN (HOSTS * HOST_OPS + 2)
+#define MAXLIST (HOSTS * HOST_OPS + 2)
 
 /* RepeatState */
 #define EXIT 0
@@ -72,7 +75,7 @@ hidden byte tour_resources_live;
 #define FAILED 2
 
 /* speed words: 0 the stored default, host h sets h, a tour visit sets TOUR_SPEED */
-#define TOUR_SPEED 3
+#define TOUR_SPEED 5
 #define PRESET_SPEED 7
 
 /* the object */
@@ -88,6 +91,7 @@ byte fKind; byte fA1; byte fA2; byte fCk1; byte fCk2; byte fS1; byte fS2;
 byte speedWord;
 byte hostSpeedWord;                           /* the host's last speed, never a tour's */
 byte wlOwner;                                 /* settingsWriteLock */
+byte writersWaiting;                          /* host threads waiting for it */
 byte tourList;                                /* list id, 0 null */
 bit listLive[MAXLIST];
 byte nextList = 1;
@@ -107,17 +111,13 @@ byte ticks = TICKS;
 byte fileSpeed;                               /* the settings file */
 byte hostsFinished;
 bit hostsDone; bit releaseReturned;
-byte stoppedUpTo;                             /* tour generations ended by a returned StopTour */
+byte stoppedUpTo;                             /* tour generations ended by a returned stop_tour */
 bit stopSent[8];                              /* per _pid: a direct stop went to SendFn */
 
 #define TOUCH CHECK(object_not_touched_after_free, !freed)
 
 /* RecursiveLock: taking it is the guard of an atomic step that runs up to the next wait */
-#ifdef MUT_NONRECURSIVE_LOCK
-#define OBJECT_LOCK_FREE (olOwner == 0)
-#else
 #define OBJECT_LOCK_FREE (olOwner == 0 || olOwner == _pid + 1)
-#endif
 #define TAKE_OBJECT_LOCK TOUCH; olOwner = _pid + 1; olDepth++
 #define DROP_OBJECT_LOCK assert(olOwner == _pid + 1); olDepth--; if :: olDepth == 0 -> olOwner = 0 :: else fi
 #define TCL_FREE (tclOwner == 0)
@@ -185,15 +185,25 @@ inline drop_lifetime_ref() {
     fi
 }
 
-/* Thread::join_for: true once the thread has ended, false at the bound */
+/* Thread::join_for: true once the thread has ended, false at the bound; on Windows a thread
+   past its entry but not yet gone can still time the join out */
 inline join_for(g) {
     if
     :: tsDone[g] -> ok = 1
-    :: !tsDone[g] -> ok = 0
+    :: true -> ok = 0
     fi
 }
 
 /* abandon_worker over Thread::abandon: a late thread is left to finish, never killed */
+#ifdef MUT_KILL_LATE_WORKER
+/* the thread is ended outright where it stands, holding whatever it holds */
+bit killed[MAXGEN];
+#define RUNS_UNTIL_KILLED(g) provided (!killed[g])
+inline abandon_worker(g) {
+    d_step { if :: !tsDone[g] -> killed[g] = 1; tsDone[g] = 1 :: else fi; abandoned = 0 }
+}
+#else
+#define RUNS_UNTIL_KILLED(g)
 inline abandon_worker(g) {
     d_step {
 #ifndef MUT_MISSING_LIFETIME_REF
@@ -210,6 +220,7 @@ inline abandon_worker(g) {
 #endif
     fi
 }
+#endif
 
 /* a timed wait on the tourStopEvent field */
 inline wait_tour_stop() {
@@ -340,11 +351,7 @@ inline host_call() {
             speedWord = id;
             hostSpeedWord = id;
             if
-            :: lastCommand == C_MOVE ->
-                /* PtzControl(lastCommand) from inside: the object lock again */
-                OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
-                encode(K_MOVE); arm_repeat(); lastCommand = C_MOVE;
-                DROP_OBJECT_LOCK
+            :: lastCommand == C_MOVE -> encode(K_MOVE); arm_repeat(); lastCommand = C_MOVE
             :: else
             fi;
 #ifndef MUT_WRITE_UNDER_OBJECT_LOCK
@@ -353,7 +360,8 @@ inline host_call() {
         };
         /* store_host_speed_word: the writers take turns, each writes the latest value */
         atomic {
-            WRITE_LOCK_FREE -> TOUCH; wlOwner = _pid + 1;
+            writersWaiting++;
+            WRITE_LOCK_FREE -> TOUCH; wlOwner = _pid + 1; writersWaiting--;
 #if defined(MUT_SPEED_WRITE_BACK)
             w = speedWord
 #elif defined(MUT_SPEED_WRITE_STALE)
@@ -362,8 +370,14 @@ inline host_call() {
             w = hostSpeedWord
 #endif
         };
+        /* the write ends at once, or is held (by the file's lock, a slow disk) for as long as
+           the other host threads have calls to make that do not write the file themselves */
+        if
+        :: true
+        :: true -> hostsFinished + writersWaiting == HOSTS - 1
+        fi;
         atomic {
-            CHECK(settings_written_outside_object_lock, olOwner != _pid + 1);
+            TOUCH;
             fileSpeed = w;
             wlOwner = 0;
 #ifdef MUT_WRITE_UNDER_OBJECT_LOCK
@@ -401,7 +415,7 @@ inline thread_exit(g) {
     d_step { tsDone[g] = 1; hook = tsAbandoned[g] }
 }
 
-proctype RepeatWorker() {
+proctype RepeatWorker() RUNS_UNTIL_KILLED(0) {
     bit hook; bit last; bit sendNow;
     atomic { TOUCH; if :: repeatState == EXIT -> goto ended :: else fi };
     do
@@ -413,7 +427,7 @@ proctype RepeatWorker() {
             :: !wakeSig && ticks > 0 -> ticks--
             fi
         };
-#ifdef MUT_STATE_READ_BEFORE_LOCK
+#ifdef MUT_SEND_AFTER_RELEASE
         sendNow = (repeatState == REPEATING);
         atomic {
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
@@ -438,7 +452,7 @@ ended:
     if :: hook -> drop_lifetime_ref() :: else fi
 }
 
-proctype TourWorker(byte gen) {
+proctype TourWorker(byte gen) RUNS_UNTIL_KILLED(gen) {
     bit hook; bit last; bit entered; bit visitGoes; byte e; byte result; byte t;
     wait_tour_stop();                    /* the start delay */
     if :: result != TIMEDOUT -> goto ended :: else fi;
@@ -457,7 +471,7 @@ proctype TourWorker(byte gen) {
         atomic {
             /* the visit: control(kGotoPreset, ..., true) */
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
-#ifdef MUT_SEND_AFTER_RELEASE
+#ifdef MUT_VISIT_NOT_HELD_BACK
             visitGoes = 1;
 #else
             visitGoes = !tourWorkerAbandoned;
@@ -514,9 +528,12 @@ init {
         run RepeatWorker();
         addr = 1; fA1 = 1; fCk1 = 1; fA2 = 1; fCk2 = 1;
         run Host(1);
-        run Host(2)
+        run Host(2);
+#if HOSTS > 2
+        run Host(3)
+#endif
     };
-    hostsFinished == 2;
+    hostsFinished == HOSTS;
     hostsDone = 1;
 
     /* Release */

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/port_io.h"
+#include "tools/line_device.h"
 
 namespace vesk::tool {
 

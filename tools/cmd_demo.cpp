@@ -116,7 +116,7 @@ int cmd_demo(const std::string& library) {
         HostSetup setup;
         setup.library = libraryPath;
         setup.device = pty.slavePath;
-        setup.domes = {DomeSpec{1, 1}};
+        setup.domes = {DomeTarget{1, 1}};
         ConsoleSink sink(hostLabel);
         HostSession session(setup, sink);
         print_line(hostLabel + "driver: " + session.library().display_name());

@@ -101,7 +101,7 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
     char text[256];
     std::snprintf(text, sizeof text,
                   "vesk joystick   dome %u on %s (line %u)   speed %u%% / %u%%   frames sent %llu\r\n",
-                  host.spec(chosen).address, setup.device.c_str(), setup.lineNumber,
+                  host.target(chosen).address, setup.device.c_str(), setup.lineNumber,
                   speedWord & 0xFFu, speedWord >> 8,
                   static_cast<unsigned long long>(frames.count()));
     screen += text;
@@ -110,7 +110,7 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
         screen += "domes:";
         for (std::size_t i = 0; i < views.size(); ++i) {
             screen += i == chosen ? "  [" : "   ";
-            screen += std::to_string(host.spec(i).address);
+            screen += std::to_string(host.target(i).address);
             screen += ' ';
             screen += views[i].doing;
             if (i == chosen) screen += ']';

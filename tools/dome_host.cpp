@@ -94,22 +94,22 @@ DomeHost::~DomeHost() {
     registry().lines.erase(lineNumber_);
 }
 
-void DomeHost::add_dome(const DomeSpec& spec) {
+void DomeHost::add_dome(const DomeTarget& target) {
     auto dome = std::make_unique<Dome>();
-    dome->spec = spec;
+    dome->target = target;
     dome->host = this;
     // Registered before SetAddress: nothing is sent before the first PtzControl, but the
     // send function must know every object that can call it.
-    dome->driver = library_.create(spec.deviceId, &DomeHost::send);
+    dome->driver = library_.create(target.deviceId, &DomeHost::send);
     if (dome->driver == nullptr) {
         throw LibraryError("the library made no driver object for dome " +
-                           std::to_string(spec.address));
+                           std::to_string(target.address));
     }
     {
         std::unique_lock lock(registry().mutex);
         registry().domes[dome->driver] = dome.get();
     }
-    dome->driver->SetAddress(lineNumber_, spec.address, 0);
+    dome->driver->SetAddress(lineNumber_, target.address, 0);
     domes_.push_back(std::move(dome));
 }
 
@@ -183,13 +183,13 @@ int32_t VESK_CALL DomeHost::send(PtzDriverInterface* driver, uint32_t port, uint
 
     const auto line = registry().lines.find(port);
     if (line == registry().lines.end()) {
-        dome.host->sink_.note("dome " + std::to_string(dome.spec.address) +
+        dome.host->sink_.note("dome " + std::to_string(dome.target.address) +
                               ": frames for line " + std::to_string(port) +
                               ", which is not open; dropped");
         return 0;
     }
     // Only hands the frame over: the library holds the dome's lock during this call.
-    line->second->submit(dome.spec.address, mode, std::span<const uint8_t>(bytes, count));
+    line->second->submit(dome.target.address, mode, std::span<const uint8_t>(bytes, count));
     return static_cast<int32_t>(count);
 }
 

@@ -16,7 +16,7 @@
 
 namespace vesk::tool {
 
-struct DomeSpec {
+struct DomeTarget {
     uint16_t address = 1;
     uint64_t deviceId = 1;
 };
@@ -55,9 +55,9 @@ public:
     DomeHost& operator=(const DomeHost&) = delete;
 
     // Creates the dome's driver object and gives it its line and address. Throws LibraryError.
-    void add_dome(const DomeSpec& spec);
+    void add_dome(const DomeTarget& target);
     std::size_t dome_count() const { return domes_.size(); }
-    const DomeSpec& spec(std::size_t dome) const { return domes_[dome]->spec; }
+    const DomeTarget& target(std::size_t dome) const { return domes_[dome]->target; }
 
     // PtzControl on one dome, keeping track of which domes move.
     int32_t control(std::size_t index, uint32_t code, const std::vector<uint8_t>& param);
@@ -76,7 +76,7 @@ public:
 
 private:
     struct Dome {
-        DomeSpec spec;
+        DomeTarget target;
         DomeHost* host = nullptr;
         PtzDriverInterface* driver = nullptr;
         std::atomic<bool> moving{false};

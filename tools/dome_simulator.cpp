@@ -66,6 +66,14 @@ int run_dome_simulator(SerialLine& line, const DomeSimulatorOptions& options) {
         if (apply_items(model, items, received.timeMs, frames, options)) break;
         print_lines(options, model.tick(elapsed_ms()));
     }
+    // Told to stop: what the line was already carrying still arrives, so that the capture and
+    // the summary hold every byte written before the end.
+    bool closed = exitCode != 0 || (options.closeAfter != 0 && frames >= options.closeAfter);
+    while (!closed) {
+        const Received rest = receiver.take_rest(buffer, sizeof buffer);
+        split_received(splitter, buffer, rest, options, items);
+        closed = apply_items(model, items, rest.timeMs, frames, options) || rest.count == 0;
+    }
     print_lines(options, {"summary:"});
     for (const std::string& text : model.summary(elapsed_ms())) print_lines(options, {"  " + text});
     return exitCode;

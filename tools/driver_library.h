@@ -7,7 +7,7 @@
 #include <string>
 
 #include "boundary/driver_interface.h"
-#include "tools/port_io.h"
+#include "tools/line_device.h"
 
 namespace vesk::tool {
 

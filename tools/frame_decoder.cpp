@@ -153,21 +153,30 @@ std::string move_name(uint8_t data1, uint8_t data2) {
         uint8_t bits;
         const char* name;
     };
-    // Pan/tilt bits: up 0x04, down 0x08, left 0x02, right 0x01.
+    using namespace driver;
     static constexpr Named kDirections[] = {
-        {0x04, "up"},        {0x08, "down"},      {0x02, "left"},     {0x01, "right"},
-        {0x06, "up-left"},   {0x05, "up-right"},  {0x0A, "down-left"}, {0x09, "down-right"},
+        {kMoveTiltUp, "up"},
+        {kMoveTiltDown, "down"},
+        {kMovePanLeft, "left"},
+        {kMovePanRight, "right"},
+        {kMoveTiltUp | kMovePanLeft, "up-left"},
+        {kMoveTiltUp | kMovePanRight, "up-right"},
+        {kMoveTiltDown | kMovePanLeft, "down-left"},
+        {kMoveTiltDown | kMovePanRight, "down-right"},
     };
-    static constexpr Named kLens1[] = {
-        {0x80, "focus-near"}, {0x40, "focus-far"}, {0x10, "iris-open"}, {0x20, "iris-close"}};
-    static constexpr Named kLens2[] = {{0x01, "zoom-in"}, {0x02, "zoom-out"}};
+    static constexpr Named kLens1[] = {{kMoveFocusNear, "focus-near"},
+                                       {kMoveFocusFar, "focus-far"},
+                                       {kMoveIrisOpen, "iris-open"},
+                                       {kMoveIrisClose, "iris-close"}};
+    static constexpr Named kLens2[] = {{kMoveZoomIn, "zoom-in"}, {kMoveZoomOut, "zoom-out"}};
+    constexpr uint8_t kZoomBits = kMoveZoomIn | kMoveZoomOut;
 
     std::string name;
     auto add = [&name](const std::string& part) {
         if (!name.empty()) name += '+';
         name += part;
     };
-    const uint8_t direction = data1 & 0x0F;
+    const uint8_t direction = data1 & kMovePanTiltBits;
     if (direction != 0) {
         bool known = false;
         for (const Named& n : kDirections) {
@@ -182,7 +191,8 @@ std::string move_name(uint8_t data1, uint8_t data2) {
         if ((data1 & n.bits) != 0) add(n.name);
     for (const Named& n : kLens2)
         if ((data2 & n.bits) != 0) add(n.name);
-    if ((data2 & 0xFC) != 0) add("unknown bits " + hex2(data2 & 0xFC));
+    const auto unknown = static_cast<uint8_t>(data2 & ~kZoomBits);
+    if (unknown != 0) add("unknown bits " + hex2(unknown));
     return name;
 }
 

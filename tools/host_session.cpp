@@ -56,7 +56,7 @@ HostSession::HostSession(const HostSetup& setup, FrameSink& sink) {
         });
     }
     host_ = std::make_unique<DomeHost>(*library_, *line_, setup.lineNumber, sink);
-    for (const DomeSpec& dome : setup.domes) host_->add_dome(dome);
+    for (const DomeTarget& dome : setup.domes) host_->add_dome(dome);
     // Domes of this protocol never answer: the line is read only to notice at once when it
     // goes away (an adapter unplugged, the far end closed), even while nothing is being sent.
     watcher_ = std::thread([this, &sink] {
@@ -93,8 +93,8 @@ std::size_t HostSession::finish(const std::string& prefix) {
     if (host_) {
         for (std::size_t i = 0; i < host_->dome_count(); ++i) {
             if (host_->moving(i)) {
-                stopping.push_back(host_->spec(i).address);
-                print_line(prefix + timestamp() + "  " + dome_label(host_->spec(i).address) +
+                stopping.push_back(host_->target(i).address);
+                print_line(prefix + timestamp() + "  " + dome_label(host_->target(i).address) +
                            "  still moving: sending stop");
             }
         }
@@ -112,11 +112,11 @@ std::size_t HostSession::finish(const std::string& prefix) {
     return stopping.size();
 }
 
-void check_selections(const std::vector<Step>& steps, const std::vector<DomeSpec>& domes) {
+void check_selections(const std::vector<Step>& steps, const std::vector<DomeTarget>& domes) {
     for (const Step& step : steps) {
         if (step.kind != Step::Kind::Select || !step.dome) continue;
         bool known = false;
-        for (const DomeSpec& dome : domes) known = known || dome.address == *step.dome;
+        for (const DomeTarget& dome : domes) known = known || dome.address == *step.dome;
         if (!known) {
             throw ScriptError("'" + step.text + "' selects dome " + std::to_string(*step.dome) +
                               ", which is not given with --address or --dome");
@@ -131,7 +131,7 @@ void control_selected(HostSession& session, const Step& step, std::optional<uint
                       const std::string& prefix) {
     DomeHost& host = session.host();
     for (std::size_t i = 0; i < host.dome_count(); ++i) {
-        const uint16_t address = host.spec(i).address;
+        const uint16_t address = host.target(i).address;
         if (selected && *selected != address) continue;
         std::string said = dome_label(address);
         said.append("  > ").append(step.text).append(" (code ").append(std::to_string(step.code));

@@ -21,7 +21,7 @@ struct HostSetup {
     std::string library;  // empty: the default
     std::string device;
     uint32_t lineNumber = 1;
-    std::vector<DomeSpec> domes;
+    std::vector<DomeTarget> domes;
     LineOverrides overrides;  // --baud, --parity, ... over the library's defaults
     std::string capture;  // file for the bytes as they leave, or empty
 };
@@ -78,7 +78,7 @@ private:
 int run_steps(HostSession& session, const std::vector<Step>& steps, const std::string& prefix);
 
 // Refuses a step that selects a dome that is not configured. Throws ScriptError.
-void check_selections(const std::vector<Step>& steps, const std::vector<DomeSpec>& domes);
+void check_selections(const std::vector<Step>& steps, const std::vector<DomeTarget>& domes);
 
 }  // namespace vesk::tool
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/port_io.h"
+#include "tools/line_device.h"
 
 namespace vesk::tool {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "boundary/driver_interface.h"
-#include "tools/port_io.h"
+#include "tools/line_device.h"
 
 namespace vesk::tool {
 

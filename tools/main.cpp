@@ -12,28 +12,28 @@
 
 namespace {
 
-using vesk::tool::DomeSpec;
+using vesk::tool::DomeTarget;
 
 // "ADDR" or "ADDR:ID"; the id defaults to the address.
-DomeSpec parse_dome(const std::string& text) {
+DomeTarget parse_dome(const std::string& text) {
     const std::size_t colon = text.find(':');
-    DomeSpec spec;
+    DomeTarget target;
     try {
         std::size_t used = 0;
         const unsigned long address = std::stoul(text.substr(0, colon), &used);
         if (used != text.substr(0, colon).size() || address > 255) throw std::out_of_range(text);
-        spec.address = static_cast<uint16_t>(address);
-        spec.deviceId = address;
+        target.address = static_cast<uint16_t>(address);
+        target.deviceId = address;
         if (colon != std::string::npos) {
             const std::string id = text.substr(colon + 1);
-            spec.deviceId = std::stoull(id, &used);
+            target.deviceId = std::stoull(id, &used);
             if (used != id.size() || id.starts_with("-")) throw std::out_of_range(text);
         }
     } catch (const std::logic_error&) {
         throw std::invalid_argument("bad --dome '" + text +
                                     "': expected ADDRESS (0-255) or ADDRESS:DEVICEID");
     }
-    return spec;
+    return target;
 }
 
 void add_host_options(CLI::App& command, vesk::tool::HostSetup& setup,
@@ -108,7 +108,7 @@ std::string first_command_word(int argc, char** argv) {
 bool collect_domes(vesk::tool::HostSetup& setup, const std::vector<unsigned>& addresses,
                    const std::vector<std::string>& domes, uint64_t id, bool idGiven) {
     for (unsigned address : addresses) {
-        setup.domes.push_back(DomeSpec{static_cast<uint16_t>(address), address});
+        setup.domes.push_back(DomeTarget{static_cast<uint16_t>(address), address});
     }
     if (idGiven) {
         if (setup.domes.size() != 1) {

@@ -23,8 +23,16 @@ public:
     PacedReceiver(SerialLine& line, double bytesPerSecond);
 
     Received read(uint8_t* buffer, std::size_t size, unsigned timeoutMs);
+    // When the reader stops: what is still on the wire, that is the bytes written to the device
+    // so far and those taken but not yet arrived, at once, each with the time it arrives. A
+    // count of 0 once none is left; what is written after the first call is not taken.
+    Received take_rest(uint8_t* buffer, std::size_t size);
 
 private:
+    // Moves what the device holds onto the wire, waiting up to timeoutMs for a first byte when
+    // none is in flight; the device's read result.
+    long take_from_line(unsigned timeoutMs);
+
     struct InFlight {
         uint8_t value;
         double arrivalMs;
@@ -37,6 +45,7 @@ private:
     double byteMs_;
     double lastArrivalMs_ = -1e9;
     std::deque<InFlight> inFlight_;
+    bool restTaken_ = false;
 };
 
 }  // namespace vesk::tool

@@ -6,7 +6,7 @@ namespace {
 constexpr unsigned kWriteTimeoutMs = 2000;
 }  // namespace
 
-SerialLine::SerialLine(std::unique_ptr<PortIo> port, std::string name,
+SerialLine::SerialLine(std::unique_ptr<LineDevice> port, std::string name,
                        const LineSettings& settings)
     : port_(std::move(port)),
       name_(std::move(name)),

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tools/line_scheduler.h"
-#include "tools/port_io.h"
+#include "tools/line_device.h"
 
 namespace vesk::tool {
 
@@ -30,7 +30,7 @@ enum class DrainOutcome {
 class SerialLine {
 public:
     // settings pace the writer: they must be the ones the device was opened with.
-    SerialLine(std::unique_ptr<PortIo> port, std::string name, const LineSettings& settings);
+    SerialLine(std::unique_ptr<LineDevice> port, std::string name, const LineSettings& settings);
     // Frames still waiting are dropped; call drain first to send them.
     ~SerialLine();
     SerialLine(const SerialLine&) = delete;
@@ -67,7 +67,7 @@ private:
     void writer();
     void fail(const std::string& reason);
 
-    std::unique_ptr<PortIo> port_;
+    std::unique_ptr<LineDevice> port_;
     std::string name_;
     LineSettings settings_;
     const std::chrono::steady_clock::time_point origin_;

@@ -30,8 +30,8 @@ std::vector<std::string> speed_storage_report(DomeHost& host) {
     }
     for (std::size_t i = 0; i < host.dome_count(); ++i) {
         const uint16_t word = host.speed_word(i);
-        lines.push_back("dome " + std::to_string(host.spec(i).address) + " (device id " +
-                        std::to_string(host.spec(i).deviceId) + ") starts at speed " +
+        lines.push_back("dome " + std::to_string(host.target(i).address) + " (device id " +
+                        std::to_string(host.target(i).deviceId) + ") starts at speed " +
                         std::to_string(word & 0xFF) + "% / " + std::to_string(word >> 8) + "%" +
                         ((word & 0xFF) == 0 || (word >> 8) == 0
                              ? ": at 0% a dome told to move stands still"

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -21,7 +23,7 @@
 #include "driver_interface.h"
 #include "timing/stats.h"
 #include "tools/console.h"
-#include "tools/fd_port.h"
+#include "tools/device_descriptor.h"
 #include "tools/frame_decoder.h"
 #include "tools/line_load.h"
 #include "tools/paced_receiver.h"
@@ -32,12 +34,63 @@ namespace {
 using namespace std::chrono_literals;
 using vesk::tool::SerialLine;
 
-SerialLine* gHostLine = nullptr;
+// For comparison: a host that writes every frame to the device as it comes, through one
+// writer thread, as `vesk` did before it had a scheduler. The operating system's buffer
+// becomes the queue, in order of arrival.
+class WriteThrough {
+public:
+    explicit WriteThrough(std::unique_ptr<vesk::tool::LineDevice> port)
+        : port_(std::move(port)), writer_([this] { write(); }) {}
+    ~WriteThrough() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        writer_.join();
+    }
+    void submit(std::span<const uint8_t> bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.emplace_back(bytes.begin(), bytes.end());
+        }
+        changed_.notify_all();
+    }
 
-// Only hands the frame to the line's scheduler, as a host's send function must.
+private:
+    void write() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::vector<uint8_t> frame = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            std::string error;
+            port_->write_all(frame.data(), frame.size(), 10000, error);
+            lock.lock();
+        }
+    }
+
+    std::unique_ptr<vesk::tool::LineDevice> port_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<uint8_t>> queue_;
+    bool closing_ = false;
+    std::thread writer_;
+};
+
+SerialLine* gHostLine = nullptr;
+WriteThrough* gWriteThrough = nullptr;
+
+// Only hands the frame over, as a host's send function must.
 int32_t VESK_CALL submit(PtzDriverInterface*, uint32_t, uint8_t* bytes, uint32_t count,
                          uint32_t mode) {
-    gHostLine->submit(bytes[1], mode, std::span<const uint8_t>(bytes, count));
+    if (gWriteThrough != nullptr) {
+        gWriteThrough->submit(std::span<const uint8_t>(bytes, count));
+    } else {
+        gHostLine->submit(bytes[1], mode, std::span<const uint8_t>(bytes, count));
+    }
     return 0;
 }
 
@@ -45,7 +98,7 @@ int32_t VESK_CALL submit(PtzDriverInterface*, uint32_t, uint8_t* bytes, uint32_t
 // no direction and its speed frame) has arrived whole.
 class FarEnd {
 public:
-    explicit FarEnd(std::unique_ptr<vesk::tool::PortIo> master)
+    explicit FarEnd(std::unique_ptr<vesk::tool::LineDevice> master)
         : line_(std::move(master), "far end", vesk::tool::LineSettings{}),
           reader_([this] { read(); }) {}
     ~FarEnd() {
@@ -102,15 +155,24 @@ struct Samples {
     std::vector<double> first, last, floorFirst, floorLast, wireResidual, achievedPeriod;
 };
 
-bool measure(std::size_t domes, std::size_t samples, double moveSeconds, Samples& out) {
+bool measure(std::size_t domes, std::size_t samples, double moveSeconds, bool writeThrough,
+             Samples& out) {
     const vesk::tool::LineSettings settings;
     vesk::tool::PseudoTerminal pty = vesk::tool::create_pseudo_terminal(settings);
     FarEnd farEnd(std::move(pty.master));
     // The slave end as `vesk` opens a pseudo-terminal (serial ports go through libserialport).
     const int fd = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    SerialLine host(vesk::tool::open_pty_slave(fd, pty.slavePath, settings), pty.slavePath, settings);
-    gHostLine = &host;
+    std::unique_ptr<vesk::tool::LineDevice> port = vesk::tool::open_pty_slave(fd, pty.slavePath, settings);
+    std::optional<SerialLine> host;
+    std::optional<WriteThrough> plain;
+    if (writeThrough) {
+        plain.emplace(std::move(port));
+        gWriteThrough = &*plain;
+    } else {
+        host.emplace(std::move(port), pty.slavePath, settings);
+        gHostLine = &*host;
+    }
     const vesk::tool::WirePace pace(settings);
     const double stopMs = static_cast<double>(pace.time_of(12).count()) / 1000.0;
 
@@ -126,10 +188,10 @@ bool measure(std::size_t domes, std::size_t samples, double moveSeconds, Samples
         for (PtzDriverInterface* dome : objects) dome->PtzControl(vesk::kUp, nullptr, 0);
         std::this_thread::sleep_for(std::chrono::duration<double>(moveSeconds));
         farEnd.expect_stops();
-        const vesk::tool::LineStats before = host.stats();
+        const vesk::tool::LineStats before = host ? host->stats() : vesk::tool::LineStats{};
         const double issued = vesk::tool::elapsed_ms();
         for (PtzDriverInterface* dome : objects) dome->PtzControl(vesk::kStop, nullptr, 0);
-        const auto stops = farEnd.wait_for_stops(domes, 10s);
+        const auto stops = farEnd.wait_for_stops(domes, 60s);
         if (stops.size() != domes) {
             std::fprintf(stderr, "vesk_stop_latency: %zu of %zu stops arrived\n", stops.size(), domes);
             ok = false;
@@ -152,8 +214,9 @@ bool measure(std::size_t domes, std::size_t samples, double moveSeconds, Samples
         std::this_thread::sleep_for(300ms);  // the line goes quiet between samples
     }
     for (PtzDriverInterface* dome : objects) dome->Release();
-    host.drain(2s);
+    if (host) host->drain(2s);
     gHostLine = nullptr;
+    gWriteThrough = nullptr;
     return ok;
 }
 
@@ -169,6 +232,9 @@ int main(int argc, char** argv) {
     app.add_option("--domes", domeCounts, "moving domes (one run per value)");
     app.add_option("--samples", samples, "stops per run");
     app.add_option("--move", moveSeconds, "seconds the domes move before each stop");
+    std::vector<std::size_t> writeThroughCounts;
+    app.add_option("--write-through-domes", writeThroughCounts,
+                   "also measure a host that writes frames as they come, with these domes");
     CLI11_PARSE(app, argc, argv);
 
     vesk::bench::Json out;
@@ -176,7 +242,7 @@ int main(int argc, char** argv) {
     out.field("line", "4800 bit/s 8N1");
     for (std::size_t domes : domeCounts) {
         Samples s;
-        if (!measure(domes, samples, moveSeconds, s)) return 1;
+        if (!measure(domes, samples, moveSeconds, false, s)) return 1;
         out.begin("stop_" + std::to_string(domes))
             .field("domes", static_cast<double>(domes))
             .field("first_ms", vesk::bench::summarize(s.first))
@@ -188,6 +254,17 @@ int main(int argc, char** argv) {
             .end();
         std::fprintf(stderr, "%2zu domes: last stop %.1f ms (floor %.1f ms)\n", domes,
                      vesk::bench::summarize(s.last).median, vesk::bench::summarize(s.floorLast).median);
+    }
+    for (std::size_t domes : writeThroughCounts) {
+        Samples s;
+        if (!measure(domes, samples, moveSeconds, true, s)) return 1;
+        out.begin("write_through_" + std::to_string(domes))
+            .field("domes", static_cast<double>(domes))
+            .field("first_ms", vesk::bench::summarize(s.first))
+            .field("last_ms", vesk::bench::summarize(s.last))
+            .end();
+        std::fprintf(stderr, "%2zu domes, frames written as they come: last stop %.1f ms\n", domes,
+                     vesk::bench::summarize(s.last).median);
     }
     out.end();
     if (!out.write(outPath)) {

@@ -206,6 +206,20 @@ std::string_view line_ending_of(std::string_view text) {
     return text.substr(lineBreak + 1, 1) == "\n" ? "\r\n" : "\r";
 }
 
+// The line break for lines added at pos. The reader ends a line at a carriage return only when
+// no line feed follows it, so a line feed added after carriage-return-only lines would join them
+// into one line, and a lone carriage return added before a line feed would join the added line
+// to the next: added lines end in a line feed wherever one follows, and in a carriage return
+// after carriage-return-only lines.
+std::string_view line_ending_at(std::string_view text, std::size_t pos) {
+    const std::string_view style = line_ending_of(text);
+    if (text.find('\n', pos) != std::string_view::npos) return style == "\r" ? "\r\n" : style;
+    const std::size_t lastFeed = text.rfind('\n');
+    const std::size_t tail = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
+    if (text.substr(tail, pos - tail).find('\r') != std::string_view::npos) return "\r";
+    return style;
+}
+
 bool ends_with_line_break(std::string_view text) {
     return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }
@@ -213,7 +227,7 @@ bool ends_with_line_break(std::string_view text) {
 std::string with_value(std::string_view text, std::string_view section, std::string_view key,
                        std::string_view value) {
     Location loc = locate(text, section, key);
-    std::string_view eol = line_ending_of(text);
+    std::string_view eol = line_ending_at(text, loc.sectionFound ? loc.insertAt : text.size());
     std::string out;
     out.reserve(text.size() + section.size() + key.size() + value.size() + 8);
     if (loc.keyFound) {

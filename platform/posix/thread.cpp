@@ -20,6 +20,8 @@ namespace {
 // function, so a thread that outstays its bounded join is abandoned instead: it finishes on
 // its own and then runs the owner's exit hook. The state lives until both sides let go.
 struct ThreadState {
+    ThreadState(ThreadEntry run, void* runArg) : entry(run), arg(runArg) {}
+
     pthread_t thread{};
     ThreadEntry entry = nullptr;
     void* arg = nullptr;
@@ -102,10 +104,8 @@ ThreadState* state_of(const std::atomic<void*>& handle) {
 }  // namespace
 
 bool Thread::start(ThreadEntry entry, void* arg) {
-    auto* state = new (std::nothrow) ThreadState;
+    auto* state = new (std::nothrow) ThreadState(entry, arg);
     if (state == nullptr) return false;
-    state->entry = entry;
-    state->arg = arg;
     // Publish the handle before the thread runs, so that code on the new thread sees it set.
     handle_.store(state, std::memory_order_release);
     pthread_attr_t attributes;

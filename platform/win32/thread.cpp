@@ -15,6 +15,8 @@ static_assert(sizeof(Thread) == sizeof(HANDLE), "hosts read the thread handle at
 // hook. The state lives until both sides let go. The Thread itself holds the real handle,
 // which hosts read, so the state is found through a list keyed by that handle.
 struct ThreadState {
+    ThreadState(ThreadEntry run, void* runArg) : entry(run), arg(runArg) {}
+
     HANDLE handle = nullptr;
     ThreadEntry entry = nullptr;
     void* arg = nullptr;
@@ -110,10 +112,8 @@ void pin_library() {
 }  // namespace
 
 bool Thread::start(ThreadEntry entry, void* arg) {
-    auto* state = new (std::nothrow) ThreadState;
+    auto* state = new (std::nothrow) ThreadState(entry, arg);
     if (state == nullptr) return false;
-    state->entry = entry;
-    state->arg = arg;
     // Suspended until listed, so that the owner finds it however soon it must give up on it.
     HANDLE thread = CreateThread(nullptr, worker_stack_bytes(), &trampoline, state,
                                  CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 
 #include "support/recording_host.h"
@@ -41,23 +43,25 @@ protected:
     PtzDriverInterface* dome = nullptr;
 };
 
+// A loaded machine only ever delays a send: the shortest gap between repeats shows the period.
+// The first send is the worker's (PtzControl sends no move itself), on the port that was set.
 TEST_F(Commands, DirectionIsRepeatedByTheWorkerUntilStop) {
-    const auto before = Clock::now();
     ASSERT_EQ(dome->PtzControl(1, nullptr, 0), 0);
-    EXPECT_EQ(host.count(), 0u) << "PtzControl itself must not send a move";
 
-    const SendRecord first = wait_for_record(0);
-    EXPECT_EQ(first.bytes, kUpFrames);
-    EXPECT_EQ(first.mode, 0u);
-    EXPECT_EQ(first.port, 3u);
-    EXPECT_NE(first.thread, std::this_thread::get_id());
-    EXPECT_LT(first.time - before, 180ms) << "the first send follows at once, not after a 200 ms wait";
-
-    const SendRecord third = wait_for_record(2);
-    EXPECT_EQ(third.bytes, kUpFrames);
-    const auto period = (third.time - first.time) / 2;
-    EXPECT_GT(period, 180ms);
-    EXPECT_LT(period, 300ms);
+    constexpr std::size_t kRepeats = 5;
+    wait_for_record(kRepeats);
+    const auto moves = host.records();
+    auto shortestGap = Clock::duration::max();
+    for (std::size_t i = 0; i <= kRepeats; ++i) {
+        SCOPED_TRACE("send " + std::to_string(i));
+        EXPECT_EQ(moves[i].bytes, kUpFrames);
+        EXPECT_EQ(moves[i].mode, 0u);
+        EXPECT_EQ(moves[i].port, 3u);
+        EXPECT_NE(moves[i].thread, std::this_thread::get_id());
+        if (i > 0) shortestGap = std::min(shortestGap, moves[i].time - moves[i - 1].time);
+    }
+    EXPECT_GT(shortestGap, 180ms);
+    EXPECT_LT(shortestGap, 300ms);
 
     ASSERT_EQ(dome->PtzControl(16, nullptr, 0), 0);
     const auto records = host.records();
@@ -67,6 +71,24 @@ TEST_F(Commands, DirectionIsRepeatedByTheWorkerUntilStop) {
     EXPECT_EQ(stop.thread, std::this_thread::get_id());
     std::this_thread::sleep_for(500ms);  // showing that the repeating has ended
     EXPECT_EQ(host.count(), records.size());
+}
+
+// The worker sends a move as soon as it is armed, not a period later. A loaded machine may hold
+// up any one first send past the period, but not the quickest of a few.
+TEST_F(Commands, FirstSendOfAMoveFollowsAtOnce) {
+    constexpr int kTries = 5;
+    auto quickest = Clock::duration::max();
+    for (int attempt = 0; attempt < kTries && quickest >= 150ms; ++attempt) {
+        host.clear();
+        const auto before = Clock::now();
+        ASSERT_EQ(dome->PtzControl(1, nullptr, 0), 0);
+        const SendRecord first = wait_for_record(0);
+        EXPECT_EQ(first.bytes, kUpFrames);
+        EXPECT_EQ(first.mode, 0u);
+        quickest = std::min(quickest, first.time - before);
+        ASSERT_EQ(dome->PtzControl(16, nullptr, 0), 0);
+    }
+    EXPECT_LT(quickest, 150ms) << "the first send follows at once, not after a 200 ms wait";
 }
 
 TEST_F(Commands, StopIsSentEveryTimeEvenWhenIdle) {

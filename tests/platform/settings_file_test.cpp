@@ -142,6 +142,32 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"- 5", 0}, NumberCase{"\"42\"", 42}, NumberCase{"'7'", 7},
                       NumberCase{"\"", 0}, NumberCase{"5 ;note", 5}));
 
+struct LineCase {
+    const char* name;
+    const char* content;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class ProfileLineTest : public ProfileTest, public ::testing::WithParamInterface<LineCase> {};
+
+// Lines as the Windows profile reader splits them: at line feeds, and at carriage returns only
+// after the file's last line feed. Each file holds 18 in [Vesk] as 5 and decoys elsewhere.
+TEST_P(ProfileLineTest, SplitsLinesAsWindowsDoes) {
+    std::string file = settings();
+    spill(file, GetParam().content);
+    EXPECT_EQ(read_profile_uint("Vesk", "18", kFallback, file.c_str()), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ProfileLineTest,
+    ::testing::Values(
+        LineCase{"ByteOrderMark", "\xEF\xBB\xBF[Vesk]\r\n18=5\r\n"},
+        LineCase{"CarriageReturnsOnly", "[Other]\r18=7\r[Vesk]\r18=5\r"},
+        LineCase{"CarriageReturnBeforeLineFeedIsInsideALine", "[Vesk]\r18=7\n18=5\n"},
+        LineCase{"CarriageReturnsAfterLastLineFeed", "[Other]\n18=7\n[Vesk]\r18=5"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST_F(ProfileTest, ReadsAWindowsFile) {
     std::string file = settings();
     spill(file,
@@ -237,6 +263,18 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"NotAPrefixMatch", "[Vesk]\n180=1\n", "Vesk", "18", "2", "[Vesk]\n180=1\n18=2\n"},
         WriteCase{"SameValueKeepsFile", "[Vesk]\r\n18=818\r\n", "Vesk", "18", "818",
                   "[Vesk]\r\n18=818\r\n"},
+        // Added lines must not join lines the reader splits at carriage returns (a line feed
+        // after them), nor end in a carriage return that a later line feed makes part of a line.
+        WriteCase{"AddSectionAfterCarriageReturnLines", "; x\n[A]\rb=1\r", "Vesk", "18", "818",
+                  "; x\n[A]\rb=1\r[Vesk]\r18=818\r"},
+        WriteCase{"AddKeyAmongCarriageReturnLines", "; x\n[Vesk]\r1=2\r", "Vesk", "3", "4",
+                  "; x\n[Vesk]\r1=2\r3=4\r"},
+        WriteCase{"AddKeyAfterUnterminatedCarriageReturnLine", "; x\n[Vesk]\r1=2", "Vesk", "3", "4",
+                  "; x\n[Vesk]\r1=2\r3=4\r"},
+        WriteCase{"AddKeyAboveALineFeed", "[Vesk]\rx\n[B]\n5=6\n", "Vesk", "1", "2",
+                  "[Vesk]\rx\n1=2\r\n[B]\n5=6\n"},
+        WriteCase{"AddKeyToCarriageReturnFile", "[Vesk]\r1=2\r", "Vesk", "3", "4",
+                  "[Vesk]\r1=2\r3=4\r"},
         WriteCase{"EmptyFile", "", "Vesk", "18", "818", "[Vesk]\n18=818\n"},
         WriteCase{"NewFile", nullptr, "Vesk", "18446744073709551615", "65535",
                   "[Vesk]\n18446744073709551615=65535\n"}),

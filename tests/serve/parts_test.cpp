@@ -53,12 +53,12 @@ TEST(ServeConfig, LoopbackAddresses) {
     EXPECT_FALSE(is_loopback("localhost.example"));
 }
 
-TEST(ServeConfig, DomeSpecs) {
-    EXPECT_EQ(parse_dome_spec("7").address, 7);
-    EXPECT_EQ(parse_dome_spec("7").deviceId, 7u);
-    EXPECT_EQ(parse_dome_spec("7:18446744073709551615").deviceId, 18446744073709551615u);
+TEST(ServeConfig, DomeTargets) {
+    EXPECT_EQ(parse_dome_target("7").address, 7);
+    EXPECT_EQ(parse_dome_target("7").deviceId, 7u);
+    EXPECT_EQ(parse_dome_target("7:18446744073709551615").deviceId, 18446744073709551615u);
     for (const char* bad : {"", "256", "-1", "7:", "7:x", "a", "7:18446744073709551616", " 7"}) {
-        EXPECT_THROW(parse_dome_spec(bad), ConfigError) << bad;
+        EXPECT_THROW(parse_dome_target(bad), ConfigError) << bad;
     }
 }
 
@@ -130,7 +130,7 @@ TEST(ServeConfig, RefusesWhatCannotRun) {
         LineConfig l;
         l.device = std::move(device);
         l.lineNumber = number;
-        for (uint16_t a : addresses) l.domes.push_back(DomeSpec{a, a});
+        for (uint16_t a : addresses) l.domes.push_back(DomeTarget{a, a});
         return l;
     };
     struct Case {

@@ -2,6 +2,7 @@
 #define VESK_TESTS_THREAD_WATCH_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace vesk::test {
@@ -10,6 +11,8 @@ namespace vesk::test {
 uint64_t current_system_thread_id();
 // True once the thread with that id has ended, waiting at most bound.
 bool wait_for_thread_end(uint64_t systemThreadId, std::chrono::milliseconds bound);
+// The stack the calling thread reserved, in bytes.
+std::size_t current_thread_stack_reserve();
 
 }  // namespace vesk::test
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 namespace vesk::test {
 
 uint64_t current_system_thread_id() { return GetCurrentThreadId(); }
@@ -12,6 +14,16 @@ bool wait_for_thread_end(uint64_t systemThreadId, std::chrono::milliseconds boun
     const bool ended = WaitForSingleObject(thread, static_cast<DWORD>(bound.count())) == WAIT_OBJECT_0;
     CloseHandle(thread);
     return ended;
+}
+
+// From the base of the stack's reservation to the top of its committed part, which holds the
+// caller's frame.
+std::size_t current_thread_stack_reserve() {
+    MEMORY_BASIC_INFORMATION region{};
+    volatile char local = 0;
+    if (VirtualQuery(const_cast<char*>(&local), &region, sizeof region) == 0) return 0;
+    const auto top = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    return top - reinterpret_cast<std::uintptr_t>(region.AllocationBase);
 }
 
 }  // namespace vesk::test

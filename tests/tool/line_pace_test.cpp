@@ -237,6 +237,27 @@ TEST_F(LinePace, EveryWayOutLeavesTheStopsOnTheWireBeforeTheLineCloses) {
     }
 }
 
+// A dome told to end still takes what its line was carrying: here a dome held still while the
+// host moved and stopped three domes, so that every frame waits on its line, then ended.
+TEST_F(LinePace, AnEndedDomeStillTakesWhatItsLineCarries) {
+    constexpr std::size_t kDomes = 3;
+    auto dome = start_dome("dome.cap");
+    dome->process->send_signal(SIGSTOP);
+    std::vector<std::string> args = run_args(*dome, kDomes, "run.cap");
+    args.insert(args.end(), {"up", "wait 300ms"});
+    ChildProcess run(kVesk, args);
+    ASSERT_EQ(run.wait_exit(30s), 0) << run.err() << run.out();
+    dome->process->send_signal(SIGINT);
+    dome->process->send_signal(SIGCONT);
+    ASSERT_TRUE(dome->process->wait_exit(10s)) << dome->process->out();
+
+    const auto handed = stop_times(read_capture(dir_ / "run.cap", false), false);
+    ASSERT_EQ(handed.size(), kDomes) << run.out();
+    const auto stops = stop_times(read_capture(dir_ / "dome.cap", true), true);
+    EXPECT_EQ(stops.size(), kDomes) << dome->process->out();
+    EXPECT_EQ(count_of(dome->process->out(), " 0E 00 00 "), kDomes) << dome->process->out();
+}
+
 TEST_F(LinePace, ALostLineSaysTheStopMayNotHaveReachedTheDomes) {
     auto dome = start_dome("dome.cap", {"--close-after", "6"});
     std::vector<std::string> args = run_args(*dome, 3, "run.cap");

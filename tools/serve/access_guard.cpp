@@ -43,7 +43,7 @@ std::string read_token_file(const std::string& path) {
     std::getline(file, line);
     const auto first = line.find_first_not_of(" \t\r");
     const auto last = line.find_last_not_of(" \t\r");
-    const std::string token =
+    std::string token =
         first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
     if (token.size() < 16) {
         throw std::runtime_error("the token in " + path + " is shorter than 16 characters");
@@ -71,10 +71,10 @@ AccessGuard::AccessGuard(std::string token) : token_(std::move(token)) {}
 
 bool AccessGuard::admits(const std::string& authorization, const std::string& cookie) {
     if (!required()) return true;
-    constexpr std::string_view bearer = "Bearer ";
-    if (authorization.size() > bearer.size() &&
-        std::string_view(authorization).substr(0, bearer.size()) == bearer) {
-        return constant_time_equals(std::string_view(authorization).substr(bearer.size()), token_);
+    constexpr std::string_view kBearer = "Bearer ";
+    if (authorization.size() > kBearer.size() &&
+        std::string_view(authorization).substr(0, kBearer.size()) == kBearer) {
+        return constant_time_equals(std::string_view(authorization).substr(kBearer.size()), token_);
     }
     const std::string id = cookie_value(cookie, kSessionCookie);
     return !id.empty() && session_known(id);

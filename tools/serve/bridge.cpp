@@ -9,7 +9,7 @@
 namespace vesk::tool::serve {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 constexpr std::chrono::milliseconds kLineReportEvery{1000};
 
 bool is_move(uint32_t code) { return code >= kUp && code <= kDownRight; }
@@ -18,7 +18,7 @@ bool is_lens(uint32_t code) { return code >= kZoomIn && code <= kIrisClose; }
 }  // namespace
 
 struct Bridge::Dome {
-    DomeSpec spec;
+    DomeTarget target;
     uint32_t lineNumber = 0;
     std::size_t lineIndex = 0;
     std::size_t index = 0;  // in its line's DomeHost
@@ -55,7 +55,7 @@ struct Bridge::Line {
 
     Dome* at_address(uint16_t address) {
         for (auto& dome : domes) {
-            if (dome->spec.address == address) return dome.get();
+            if (dome->target.address == address) return dome.get();
         }
         return nullptr;
     }
@@ -67,7 +67,7 @@ void Bridge::Sink::sent(const SentFrames& frames) {
     {
         std::lock_guard lock(bridge_.state_);
         dome->lastFrame = frames;
-        if (frames.mode == 0) {
+        if (frames.mode == kRepeatMode) {
             if (dome->lastRepeatMs >= 0) {
                 const double gap = frames.timeMs - dome->lastRepeatMs;
                 dome->keepAliveMs = dome->keepAliveMs ? *dome->keepAliveMs * 0.8 + gap * 0.2 : gap;
@@ -96,21 +96,21 @@ void Bridge::Sink::note(const std::string& text) {
 Bridge::Bridge(const ServeConfig& config, EventHub& events) : config_(config), events_(events) {
     std::map<uint16_t, int> linesWithAddress;
     for (const LineConfig& lineConfig : config_.lines) {
-        for (const DomeSpec& spec : lineConfig.domes) ++linesWithAddress[spec.address];
+        for (const DomeTarget& target : lineConfig.domes) ++linesWithAddress[target.address];
     }
     for (const LineConfig& lineConfig : config_.lines) {
         auto line = std::make_unique<Line>();
         line->config = lineConfig;
         for (std::size_t i = 0; i < lineConfig.domes.size(); ++i) {
             auto dome = std::make_unique<Dome>();
-            dome->spec = lineConfig.domes[i];
+            dome->target = lineConfig.domes[i];
             dome->lineNumber = lineConfig.lineNumber;
             dome->lineIndex = lines_.size();
             dome->index = i;
-            dome->key = linesWithAddress[dome->spec.address] == 1
-                            ? std::to_string(dome->spec.address)
+            dome->key = linesWithAddress[dome->target.address] == 1
+                            ? std::to_string(dome->target.address)
                             : std::to_string(lineConfig.lineNumber) + "." +
-                                  std::to_string(dome->spec.address);
+                                  std::to_string(dome->target.address);
             domes_.push_back(dome.get());
             line->domes.push_back(std::move(dome));
         }
@@ -134,7 +134,7 @@ Bridge::Dome* Bridge::find(const std::string& key, std::string& why) {
     Dome* found = nullptr;
     int matches = 0;
     for (Dome* dome : domes_) {
-        const std::string address = std::to_string(dome->spec.address);
+        const std::string address = std::to_string(dome->target.address);
         const bool match = dot == std::string::npos
                                ? key == address
                                : key == std::to_string(dome->lineNumber) + "." + address;
@@ -296,8 +296,8 @@ json Bridge::dome_json(const Dome& dome) const {
     const uint16_t speeds = host.speed_word(dome.index);
     json out = {{"key", dome.key},
                 {"line", dome.lineNumber},
-                {"address", dome.spec.address},
-                {"device_id", dome.spec.deviceId},
+                {"address", dome.target.address},
+                {"device_id", dome.target.deviceId},
                 {"speeds", {{"first", speeds & 0xFF}, {"second", speeds >> 8}}}};
     std::lock_guard lock(state_);
     // Kept here rather than asked of the driver, whose tour handle changes under the dome's

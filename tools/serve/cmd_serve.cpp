@@ -34,7 +34,7 @@ serve::ServeConfig build_config(const ServeOptions& options, const std::string& 
         line.lineNumber = options.lineNumber;
         line.overrides = options.overrides;
         for (const std::string& dome : options.domes) {
-            line.domes.push_back(serve::parse_dome_spec(dome));
+            line.domes.push_back(serve::parse_dome_target(dome));
         }
         config.lines = {line};  // the command line's line replaces the file's
     } else if (!options.domes.empty()) {

@@ -9,7 +9,7 @@
 namespace vesk::tool::serve {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using httplib::Request;
 using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
@@ -86,7 +86,7 @@ HttpApi::HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, Ac
     server_.set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
         std::string message = "internal error";
         try {
-            std::rethrow_exception(error);
+            std::rethrow_exception(std::move(error));
         } catch (const std::exception& e) {
             message += std::string(": ") + e.what();
         } catch (...) {
@@ -220,7 +220,7 @@ void HttpApi::event_stream(Response& res) {
 
 void HttpApi::routes() {
     const LeaseBounds lease = config_.lease;
-    auto lease_of = [lease](const json& body) {
+    auto leaseOf = [lease](const json& body) {
         const auto ms = whole_number(body, "lease_ms", lease.shortest.count(),
                                      lease.longest.count(), false);
         return ms ? std::chrono::milliseconds(*ms) : lease.defaultLease;
@@ -271,28 +271,31 @@ void HttpApi::routes() {
     });
     server_.Get("/api/events", [this](const Request&, Response& res) { event_stream(res); });
 
-    dome_route("POST", "move", {"direction", "lease_ms"},
-               [this, lease_of](Bridge::Dome& dome, const json& body) {
-                   const std::string word = text_field(body, "direction");
-                   const auto code = code_of(word, kUp, kDownRight);
-                   if (!code) {
-                       throw BadRequest("unknown direction '" + word +
-                                        "'; one of up, down, left, right, up-left, up-right, "
-                                        "down-left, down-right");
-                   }
-                   return bridge_.move(dome, *code, lease_of(body));
-               });
-    dome_route("POST", "lens", {"action", "lease_ms"},
-               [this, lease_of](Bridge::Dome& dome, const json& body) {
-                   const std::string word = text_field(body, "action");
-                   const auto code = code_of(word, kZoomIn, kIrisClose);
-                   if (!code) {
-                       throw BadRequest("unknown lens action '" + word +
-                                        "'; one of zoom-in, zoom-out, focus-near, focus-far, "
-                                        "iris-open, iris-close");
-                   }
-                   return bridge_.move(dome, *code, lease_of(body));
-               });
+    // A move or lens command named by a word in one field, kept going for the body's lease.
+    struct Held {
+        const char* action;
+        const char* field;
+        const char* what;
+        uint32_t first;
+        uint32_t last;
+        const char* choices;
+    };
+    for (const Held& held :
+         {Held{"move", "direction", "direction", kUp, kDownRight,
+               "up, down, left, right, up-left, up-right, down-left, down-right"},
+          Held{"lens", "action", "lens action", kZoomIn, kIrisClose,
+               "zoom-in, zoom-out, focus-near, focus-far, iris-open, iris-close"}}) {
+        dome_route("POST", held.action, {held.field, "lease_ms"},
+                   [this, leaseOf, held](Bridge::Dome& dome, const json& body) {
+                       const std::string word = text_field(body, held.field);
+                       const auto code = code_of(word, held.first, held.last);
+                       if (!code) {
+                           throw BadRequest(std::string("unknown ") + held.what + " '" + word +
+                                            "'; one of " + held.choices);
+                       }
+                       return bridge_.move(dome, *code, leaseOf(body));
+                   });
+    }
     dome_route("POST", "stop", {},
                [this](Bridge::Dome& dome, const json&) { return bridge_.stop(dome); });
     dome_route("POST", "preset", {"preset"}, [this](Bridge::Dome& dome, const json& body) {
@@ -324,7 +327,7 @@ void HttpApi::routes() {
     auto asset = [](const Request& req, Response& res) {
         const WebAsset* found = find_web_asset(req.path);
         if (found == nullptr) return refuse(res, 404, "no such page: " + req.path);
-        res.set_content(found->body.data(), found->body.size(), std::string(found->contentType).c_str());
+        res.set_content(found->body.data(), found->body.size(), std::string(found->contentType));
     };
     server_.Get("/", asset);
     server_.Get("/app.js", asset);

@@ -17,8 +17,8 @@
 
 namespace vesk::tool::serve {
 
-inline constexpr std::size_t kMostBodyBytes = 16 * 1024;
-inline constexpr std::size_t kMostHeaderBytes = 8 * 1024;
+inline constexpr std::size_t kMostBodyBytes = std::size_t{16} * 1024;
+inline constexpr std::size_t kMostHeaderBytes = std::size_t{8} * 1024;
 inline constexpr std::size_t kMostHeaders = 64;
 
 class HttpApi {

@@ -4,7 +4,7 @@
 
 namespace vesk::tool::serve {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 json parse_body(const std::string& body, const std::vector<std::string>& fields) {
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();

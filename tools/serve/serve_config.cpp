@@ -64,18 +64,18 @@ std::string read_text(const toml::table& table, const char* key, const std::stri
     return text->get();
 }
 
-DomeSpec read_dome(const toml::node& node) {
+DomeTarget read_dome(const toml::node& node) {
     if (const auto* integer = node.as_integer()) {
         if (integer->get() < 0 || integer->get() > 255) {
             throw ConfigError("dome " + std::to_string(integer->get()) + " (" + where(node) +
                               "): an address is 0-255");
         }
         const auto address = static_cast<uint16_t>(integer->get());
-        return DomeSpec{address, address};
+        return DomeTarget{address, address};
     }
     if (const auto* text = node.as_string()) {
         try {
-            return parse_dome_spec(text->get());
+            return parse_dome_target(text->get());
         } catch (const ConfigError& e) {
             throw ConfigError(std::string(e.what()) + " (" + where(node) + ")");
         }
@@ -124,103 +124,124 @@ char parse_parity(const std::string& text) {
     throw ConfigError("bad parity '" + text + "': one of none, even, odd, mark, space");
 }
 
-DomeSpec parse_dome_spec(const std::string& text) {
+DomeTarget parse_dome_target(const std::string& text) {
     const std::size_t colon = text.find(':');
-    DomeSpec spec;
-    spec.address = static_cast<uint16_t>(strict_number(text.substr(0, colon), 255, "dome address"));
-    spec.deviceId = spec.address;
+    DomeTarget target;
+    target.address = static_cast<uint16_t>(strict_number(text.substr(0, colon), 255, "dome address"));
+    target.deviceId = target.address;
     if (colon != std::string::npos) {
         const std::string id = text.substr(colon + 1);
-        spec.deviceId = strict_number(id, std::numeric_limits<uint64_t>::max(), "dome device id");
+        target.deviceId = strict_number(id, std::numeric_limits<uint64_t>::max(), "dome device id");
     }
-    return spec;
+    return target;
 }
 
-void load_config_file(const std::string& path, ServeConfig& config) {
-    toml::table root;
+namespace {
+
+toml::table parse_toml_file(const std::string& path) {
     try {
-        root = toml::parse_file(path);
+        return toml::parse_file(path);
     } catch (const toml::parse_error& e) {
         const auto at = e.source().begin;
         throw ConfigError(path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +
                           ": " + std::string(e.description()));
     }
-    try {
-        static const std::set<std::string> known = {"listen", "token_file", "library", "lease",
-                                                    "limits", "line"};
-        for (const auto& [key, node] : root) {
-            if (!known.contains(std::string(key.str()))) {
-                throw ConfigError("unknown setting '" + std::string(key.str()) + "' (" +
-                                  where(node) + ")");
-            }
+}
+
+// Refuses a key of the table that is not among the known ones; what names the setting's kind.
+void refuse_unknown_keys(const toml::table& table, const std::set<std::string>& known,
+                         const std::string& what) {
+    for (const auto& [key, node] : table) {
+        if (!known.contains(std::string(key.str()))) {
+            throw ConfigError("unknown " + what + " '" + std::string(key.str()) + "' (" +
+                              where(node) + ")");
         }
+    }
+}
+
+void read_lease(const toml::table& lease, LeaseBounds& bounds) {
+    auto ms = [&](const char* key, std::chrono::milliseconds current) {
+        return std::chrono::milliseconds(
+            read_number<long>(lease, key, current.count(), 50, 60000, "lease."));
+    };
+    bounds.defaultLease = ms("default_ms", bounds.defaultLease);
+    bounds.shortest = ms("min_ms", bounds.shortest);
+    bounds.longest = ms("max_ms", bounds.longest);
+}
+
+void read_limits(const toml::table& limits, ClientLimits& l) {
+    l.connections = read_number<unsigned>(limits, "connections_per_client", l.connections, 1,
+                                          10000, "limits.");
+    l.requestsPerSecond = read_number<double>(limits, "requests_per_second", l.requestsPerSecond,
+                                              0.1, 1e6, "limits.");
+    l.burst = read_number<double>(limits, "burst", l.burst, 1, 1e6, "limits.");
+    l.totalConnections = read_number<unsigned>(limits, "connections", l.totalConnections, 4, 4096,
+                                               "limits.");
+}
+
+// The serial settings a [[line]] sets over the library's defaults.
+LineOverrides read_line_overrides(const toml::table& table) {
+    LineOverrides o;
+    if (table.contains("baud")) {
+        o.baudRate = read_number<int>(table, "baud", 0, 50, 4000000, "line.");
+    }
+    if (table.contains("data_bits")) {
+        o.dataBits = read_number<int>(table, "data_bits", 0, 5, 8, "line.");
+    }
+    if (table.contains("stop_bits")) {
+        o.stopBits = read_number<int>(table, "stop_bits", 0, 1, 2, "line.");
+    }
+    if (table.contains("parity")) o.parity = parse_parity(read_text(table, "parity", ""));
+    return o;
+}
+
+// One [[line]]; number is its default line number.
+LineConfig read_line(const toml::node& entry, uint32_t number) {
+    const auto* table = entry.as_table();
+    if (table == nullptr) throw ConfigError("line (" + where(entry) + "): expected a table");
+    LineConfig line;
+    line.device = read_text(*table, "device", "");
+    if (line.device.empty()) {
+        throw ConfigError("[[line]] (" + where(entry) + "): device is missing");
+    }
+    line.lineNumber = read_number<uint32_t>(*table, "number", number, 0, 65535, "line.");
+    const auto* domes = (*table)["domes"].as_array();
+    if (domes == nullptr) {
+        throw ConfigError("[[line]] " + line.device + " (" + where(entry) +
+                          "): domes = [1, 2, \"3:1003\"] is missing");
+    }
+    for (const toml::node& dome : *domes) line.domes.push_back(read_dome(dome));
+    line.overrides = read_line_overrides(*table);
+    refuse_unknown_keys(*table,
+                        {"device", "number", "domes", "baud", "data_bits", "stop_bits", "parity"},
+                        "line setting");
+    return line;
+}
+
+void read_lines(const toml::node& lines, std::vector<LineConfig>& out) {
+    const auto* array = lines.as_array();
+    if (array == nullptr) {
+        throw ConfigError("line (" + where(lines) + "): write each line as [[line]]");
+    }
+    out.clear();
+    for (const toml::node& entry : *array) {
+        out.push_back(read_line(entry, static_cast<uint32_t>(out.size() + 1)));
+    }
+}
+
+}  // namespace
+
+void load_config_file(const std::string& path, ServeConfig& config) {
+    const toml::table root = parse_toml_file(path);
+    try {
+        refuse_unknown_keys(root, {"listen", "token_file", "library", "lease", "limits", "line"},
+                            "setting");
         if (root.contains("listen")) parse_listen(read_text(root, "listen", ""), config);
         config.tokenFile = read_text(root, "token_file", config.tokenFile);
         config.library = read_text(root, "library", config.library);
-        if (const auto* lease = root["lease"].as_table()) {
-            auto ms = [&](const char* key, std::chrono::milliseconds current) {
-                return std::chrono::milliseconds(
-                    read_number<long>(*lease, key, current.count(), 50, 60000, "lease."));
-            };
-            config.lease.defaultLease = ms("default_ms", config.lease.defaultLease);
-            config.lease.shortest = ms("min_ms", config.lease.shortest);
-            config.lease.longest = ms("max_ms", config.lease.longest);
-        }
-        if (const auto* limits = root["limits"].as_table()) {
-            ClientLimits& l = config.limits;
-            l.connections = read_number<unsigned>(*limits, "connections_per_client", l.connections,
-                                                  1, 10000, "limits.");
-            l.requestsPerSecond = read_number<double>(*limits, "requests_per_second",
-                                                      l.requestsPerSecond, 0.1, 1e6, "limits.");
-            l.burst = read_number<double>(*limits, "burst", l.burst, 1, 1e6, "limits.");
-            l.totalConnections = read_number<unsigned>(*limits, "connections",
-                                                       l.totalConnections, 4, 4096, "limits.");
-        }
-        if (const toml::node* lines = root.get("line")) {
-            const auto* array = lines->as_array();
-            if (array == nullptr) {
-                throw ConfigError("line (" + where(*lines) + "): write each line as [[line]]");
-            }
-            config.lines.clear();
-            for (const toml::node& entry : *array) {
-                const auto* table = entry.as_table();
-                if (table == nullptr) throw ConfigError("line (" + where(entry) + "): expected a table");
-                LineConfig line;
-                line.device = read_text(*table, "device", "");
-                if (line.device.empty()) {
-                    throw ConfigError("[[line]] (" + where(entry) + "): device is missing");
-                }
-                line.lineNumber = read_number<uint32_t>(
-                    *table, "number", static_cast<uint32_t>(config.lines.size() + 1), 0, 65535,
-                    "line.");
-                const auto* domes = (*table)["domes"].as_array();
-                if (domes == nullptr) {
-                    throw ConfigError("[[line]] " + line.device + " (" + where(entry) +
-                                      "): domes = [1, 2, \"3:1003\"] is missing");
-                }
-                for (const toml::node& dome : *domes) line.domes.push_back(read_dome(dome));
-                LineOverrides& o = line.overrides;
-                if (table->contains("baud")) {
-                    o.baudRate = read_number<int>(*table, "baud", 0, 50, 4000000, "line.");
-                }
-                if (table->contains("data_bits")) {
-                    o.dataBits = read_number<int>(*table, "data_bits", 0, 5, 8, "line.");
-                }
-                if (table->contains("stop_bits")) {
-                    o.stopBits = read_number<int>(*table, "stop_bits", 0, 1, 2, "line.");
-                }
-                if (table->contains("parity")) o.parity = parse_parity(read_text(*table, "parity", ""));
-                for (const auto& [key, node] : *table) {
-                    static const std::set<std::string> lineKeys = {
-                        "device", "number", "domes", "baud", "data_bits", "stop_bits", "parity"};
-                    if (!lineKeys.contains(std::string(key.str()))) {
-                        throw ConfigError("unknown line setting '" + std::string(key.str()) + "' (" +
-                                          where(node) + ")");
-                    }
-                }
-                config.lines.push_back(std::move(line));
-            }
-        }
+        if (const auto* lease = root["lease"].as_table()) read_lease(*lease, config.lease);
+        if (const auto* limits = root["limits"].as_table()) read_limits(*limits, config.limits);
+        if (const toml::node* lines = root.get("line")) read_lines(*lines, config.lines);
     } catch (const ConfigError& e) {
         throw ConfigError(path + ": " + e.what());
     }
@@ -242,7 +263,7 @@ void check_config(const ServeConfig& config) {
         }
         if (line.domes.empty()) throw ConfigError("the line " + line.device + " has no dome");
         std::set<uint16_t> addresses;
-        for (const DomeSpec& dome : line.domes) {
+        for (const DomeTarget& dome : line.domes) {
             if (!addresses.insert(dome.address).second) {
                 throw ConfigError("dome " + std::to_string(dome.address) + " is given twice on " +
                                   line.device);

@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "tools/dome_host.h"
-#include "tools/port_io.h"
+#include "tools/line_device.h"
 
 namespace vesk::tool::serve {
-
-class ConfigError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct LineConfig {
     std::string device;
     uint32_t lineNumber = 1;
-    std::vector<DomeSpec> domes;
+    std::vector<DomeTarget> domes;
     LineOverrides overrides;  // over the library's serial defaults, for domes set otherwise
 };
 
@@ -49,10 +44,16 @@ struct ServeConfig {
     ClientLimits limits;
 };
 
+// A config that cannot be run; the message says where and what is wrong.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // "HOST:PORT", "[IPV6]:PORT" or ":PORT" (loopback); port 0 picks a free one. Throws ConfigError.
 void parse_listen(const std::string& text, ServeConfig& config);
 // "ADDR" or "ADDR:ID". Throws ConfigError.
-DomeSpec parse_dome_spec(const std::string& text);
+DomeTarget parse_dome_target(const std::string& text);
 // "none", "even", "odd", "mark" or "space" (any case) as the parity letter. Throws ConfigError.
 char parse_parity(const std::string& text);
 // Reads a TOML file into config (values it does not name stay as they are). Throws ConfigError

@@ -1,6 +1,6 @@
 // The byte pipe under a serial line: a real serial port (libserialport) or a pseudo-terminal.
-#ifndef VESK_TOOLS_PORT_IO_H
-#define VESK_TOOLS_PORT_IO_H
+#ifndef VESK_TOOLS_LINE_DEVICE_H
+#define VESK_TOOLS_LINE_DEVICE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +41,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class PortIo {
+class LineDevice {
 public:
-    virtual ~PortIo() = default;
+    virtual ~LineDevice() = default;
     // Writes all bytes within timeoutMs. Returns false (with the reason) when the line failed.
     virtual bool write_all(const uint8_t* bytes, std::size_t count, unsigned timeoutMs,
                            std::string& error) = 0;
@@ -60,11 +60,11 @@ public:
 
 // Opens a device exclusively with the given settings: a serial port through libserialport, a
 // pseudo-terminal's slave through the small termios path. Throws LineError.
-std::unique_ptr<PortIo> open_port(const std::string& path, const LineSettings& settings);
+std::unique_ptr<LineDevice> open_port(const std::string& path, const LineSettings& settings);
 
 // A new pseudo-terminal: the master end for this process, the slave's path for another.
 struct PseudoTerminal {
-    std::unique_ptr<PortIo> master;
+    std::unique_ptr<LineDevice> master;
     std::string slavePath;
 };
 PseudoTerminal create_pseudo_terminal(const LineSettings& settings);

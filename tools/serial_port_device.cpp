@@ -10,8 +10,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "tools/fd_port.h"
-#include "tools/port_io.h"
+#include "tools/device_descriptor.h"
+#include "tools/line_device.h"
 
 namespace vesk::tool {
 namespace {
@@ -39,7 +39,7 @@ void close_port(sp_port* port, int fd) {
     sp_free_port(port);
 }
 
-class SerialPort final : public PortIo {
+class SerialPort final : public LineDevice {
 public:
     SerialPort(sp_port* port, int fd) : port_(port), fd_(fd) {}
     ~SerialPort() override { close_port(port_, fd_); }
@@ -87,7 +87,7 @@ std::string device_kind(const struct stat& info) {
 
 }  // namespace
 
-std::unique_ptr<PortIo> open_port(const std::string& path, const LineSettings& settings) {
+std::unique_ptr<LineDevice> open_port(const std::string& path, const LineSettings& settings) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) throw LineError("no such device: " + path);

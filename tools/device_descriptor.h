@@ -1,10 +1,10 @@
-// Internal to the port implementations: I/O on a plain descriptor, exclusive locking.
-#ifndef VESK_TOOLS_FD_PORT_H
-#define VESK_TOOLS_FD_PORT_H
+// Internal to the line devices: I/O on a plain descriptor, exclusive use, and the pseudo-terminal.
+#ifndef VESK_TOOLS_DEVICE_DESCRIPTOR_H
+#define VESK_TOOLS_DEVICE_DESCRIPTOR_H
 
 #include <string>
 
-#include "tools/port_io.h"
+#include "tools/line_device.h"
 
 namespace vesk::tool {
 
@@ -23,7 +23,7 @@ bool poll_write_all(int fd, const uint8_t* bytes, std::size_t count, unsigned ti
                     std::string& error);
 
 // Pseudo-terminals are opened here, not through libserialport (see open_port).
-std::unique_ptr<PortIo> open_pty_slave(int fd, const std::string& path,
+std::unique_ptr<LineDevice> open_pty_slave(int fd, const std::string& path,
                                        const LineSettings& settings);
 
 }  // namespace vesk::tool

@@ -1,4 +1,4 @@
-#include "tools/fd_port.h"
+#include "tools/device_descriptor.h"
 
 #include <cerrno>
 #include <chrono>
@@ -31,7 +31,7 @@ speed_t baud_constant(int baud) {
 }
 
 // A port on a plain descriptor, read and written with poll and a time-out.
-class DescriptorPort : public PortIo {
+class DescriptorPort : public LineDevice {
 public:
     explicit DescriptorPort(int fd) : fd_(fd) {}
     bool write_all(const uint8_t* bytes, std::size_t count, unsigned timeoutMs,
@@ -57,12 +57,12 @@ public:
 // The master end of a pseudo-terminal, holding the slave open for as long as it lives.
 class MasterPort final : public DescriptorPort {
 public:
-    MasterPort(int fd, std::unique_ptr<PortIo> slave) : DescriptorPort(fd), slave_(std::move(slave)) {}
+    MasterPort(int fd, std::unique_ptr<LineDevice> slave) : DescriptorPort(fd), slave_(std::move(slave)) {}
     ~MasterPort() override { ::close(fd_); }
     void drain() override {}
 
 private:
-    std::unique_ptr<PortIo> slave_;
+    std::unique_ptr<LineDevice> slave_;
 };
 
 }  // namespace
@@ -136,7 +136,7 @@ bool poll_write_all(int fd, const uint8_t* bytes, std::size_t count, unsigned ti
     return true;
 }
 
-std::unique_ptr<PortIo> open_pty_slave(int fd, const std::string& path,
+std::unique_ptr<LineDevice> open_pty_slave(int fd, const std::string& path,
                                        const LineSettings& settings) {
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
@@ -187,7 +187,7 @@ PseudoTerminal create_pseudo_terminal(const LineSettings& settings) {
         throw LineError(errno_text("cannot open the pseudo-terminal's slave"));
     }
     // Raw from the start, so that bytes such as 0x0A or 0x0D pass unchanged.
-    std::unique_ptr<PortIo> slave = open_pty_slave(keeper, name, settings);
+    std::unique_ptr<LineDevice> slave = open_pty_slave(keeper, name, settings);
 
     return {std::make_unique<MasterPort>(master, std::move(slave)), name};
 }
