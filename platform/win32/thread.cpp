@@ -61,8 +61,6 @@ private:
 
 ThreadList threads;
 
-constexpr DWORD kEndingThreadWaitMs = 1000;
-
 // Workers reserve a small stack, so that thousands of domes fit in a 32-bit host: the library's
 // own frames take a few KiB (bench/timing measures them), and the host's SendFn runs on the
 // same stack, so the rest is a wide margin for the host.
@@ -152,8 +150,9 @@ bool Thread::abandon(ThreadEntry onExit, void* arg) {
         pin_library();
         return true;
     }
-    // Past its entry the thread has only its return left; let it get out of the library's code.
-    (void)join_for(kEndingThreadWaitMs);
+    // Past its entry the thread has only its return left. Waiting for that could take as long as
+    // the loader lets it exit; keeping the DLL mapped lets it finish without holding up the owner.
+    if (!join_for(0)) pin_library();
     return false;
 }
 
