@@ -56,7 +56,7 @@ TEST_F(AbandonedWorker, TourVisitWaitingForTheLockBehindABlockedRepeat) {
     ASSERT_EQ(driver->PtzControl(kStartTour, tour, sizeof tour), kHandled);
     ASSERT_TRUE(host.wait_for_count(1));  // the visit of preset 7
     host.hold_sends();
-    ASSERT_TRUE(host.wait_for_count(host.count() + 1));  // a repeat of it, held with the lock
+    ASSERT_TRUE(host.wait_for_held_call());  // a repeat of it, held with the lock
     const auto deadline = Clock::now() + 5s;
     while (speed_word() != 30 + 256 * 40) {  // the second visit has set its speeds
         ASSERT_LT(Clock::now(), deadline);

@@ -46,8 +46,7 @@ TEST(TourStop, VisitThatSetItsSpeedsCompletesItsGoToPresetWhenReleaseStopsTheTou
     // The next repeat send blocks with the object lock held; the second visit then sets its
     // speeds and waits for the lock.
     host.hold_sends();
-    const std::size_t before = host.count();
-    ASSERT_TRUE(host.wait_for_count(before + 1));
+    ASSERT_TRUE(host.wait_for_held_call());
     ASSERT_TRUE(wait_for_speed_word(driver, 30 + 256 * 40));
 
     std::thread releaser([&host, driver] { host.release(driver); });

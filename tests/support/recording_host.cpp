@@ -89,7 +89,12 @@ void RecordingHost::record(SendRecord entry) {
     records_.push_back(std::move(entry));
     changed_.notify_all();
     const auto delay = delay_;
-    if (held_) changed_.wait_for(hold, std::chrono::seconds(10), [this] { return !held_; });
+    if (held_) {
+        ++heldCalls_;
+        changed_.notify_all();
+        changed_.wait_for(hold, std::chrono::seconds(10), [this] { return !held_; });
+        --heldCalls_;
+    }
     hold.unlock();
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
 }
@@ -131,6 +136,11 @@ void RecordingHost::set_send_delay(std::chrono::milliseconds delay) {
 void RecordingHost::hold_sends() {
     std::lock_guard<std::mutex> hold(mutex_);
     held_ = true;
+}
+
+bool RecordingHost::wait_for_held_call(std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, bound, [this] { return heldCalls_ > 0; });
 }
 
 void RecordingHost::release_sends() {

@@ -55,6 +55,9 @@ public:
     // While held, calls wait (after recording) until release_sends() or the bound runs out.
     void hold_sends();
     void release_sends();
+    // Waits until a call is being held, at most bound. Counting records after hold_sends() would
+    // race with a send that is recorded and held in between, and then wait behind it for ever.
+    bool wait_for_held_call(std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
 
     static SendFn send_fn();
 
@@ -69,6 +72,7 @@ private:
     std::vector<PtzDriverInterface*> live_;
     std::chrono::milliseconds delay_{0};
     bool held_ = false;
+    std::size_t heldCalls_ = 0;
 };
 
 inline Bytes hex(std::initializer_list<int> values) {
