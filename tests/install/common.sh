@@ -41,16 +41,19 @@ build_and_run_consumer() {
 }
 
 # Fails when what the dynamic linker or the program reads of an installed binary names the
-# build tree: its dynamic section (RPATH, RUNPATH, NEEDED) and its read-only strings.
+# build tree: its dynamic section (RPATH, RUNPATH, NEEDED), and the strings of the binary
+# without its debug information (which names the build tree by design).
 check_no_build_path() {
-  local binary=$1 section
-  local build_dir
+  local binary=$1 section strings_found build_dir
   build_dir=$(readlink -f "$VESK_BUILD_DIR")
   section=$(readelf -d "$binary") || die "readelf -d $binary"
-  [[ "$section" != *"$build_dir"* && "$section" != *"$VESK_BUILD_DIR"* ]] \
-    || die "the dynamic section of $binary names the build tree: $(grep -F "$build_dir" <<<"$section")"
-  if readelf -p .rodata "$binary" 2>/dev/null | grep -qF -e "$build_dir" -e "$VESK_BUILD_DIR"; then
-    die "$binary holds the build tree's path: $(readelf -p .rodata "$binary" | grep -F -e "$build_dir" -e "$VESK_BUILD_DIR" | head -n 3)"
+  if grep -F -e "$build_dir" -e "$VESK_BUILD_DIR" <<<"$section"; then
+    die "the dynamic section of $binary names the build tree"
+  fi
+  "$VESK_STRIP" -o "$work/stripped" "$binary" || die "$VESK_STRIP $binary"
+  strings_found=$(strings -a "$work/stripped")
+  if grep -F -e "$build_dir" -e "$VESK_BUILD_DIR" <<<"$strings_found"; then
+    die "$binary holds a path of the build tree"
   fi
 }
 

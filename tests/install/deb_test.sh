@@ -63,7 +63,7 @@ fi
 
 # Debian's own checks of a package: errors fail the test, warnings are shown.
 echo "--- lintian"
-lintian --fail-on error --no-tag-display-limit "$deb" || die "lintian reports errors on $(basename "$deb")"
+lintian --fail-on error --tag-display-limit 0 "$deb" || die "lintian reports errors on $(basename "$deb")"
 
 if [[ "$VESK_CROSSCOMPILING" == TRUE ]]; then
   echo "PASS (a package for another architecture: its contents are checked, it is not installed)"
