@@ -57,7 +57,7 @@ runner_select() {
     elif [[ " ${runner_keys[*]} " == *" ${name} "* ]]; then
       runner_wanted[${name}]=1
     else
-      echo "$(basename "$0"): no part called '${name}'" >&2
+      echo "scripts/$(basename "$0"): no part called '${name}'" >&2
       echo "parts: ${runner_keys[*]}" >&2
       for key in "${!runner_aliases[@]}"; do
         echo "  ${key}: ${runner_aliases[${key}]}" >&2
