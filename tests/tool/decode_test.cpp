@@ -66,9 +66,14 @@ TEST_F(VeskDecode, ListsADamagedCaptureFromHexBinaryOrStandardInputAndExitsOne) 
     ASSERT_EQ(bytes.size(), 64u);
     const std::filesystem::path hexFile = write("capture.txt", kCapture);
     const std::filesystem::path binFile = write("capture.bin", bytes);
+    // As Notepad saves it: a UTF-8 byte order mark first, CR LF at the ends of the lines.
+    std::string notepad = "\xEF\xBB\xBF";
+    for (const std::string& line : lines_of(kCapture)) notepad += line + "\r\n";
+    const std::filesystem::path notepadFile = write("notepad.txt", notepad);
     const std::vector<std::pair<std::vector<std::string>, ChildOptions>> runs = {
         {{"decode", hexFile.string()}, {}},
         {{"decode", binFile.string()}, {}},
+        {{"decode", notepadFile.string()}, {}},
         {{"decode"}, {.directory = "", .env = {}, .input = binFile.string()}},
         {{"decode", "-"}, {.directory = "", .env = {}, .input = hexFile.string()}},
     };

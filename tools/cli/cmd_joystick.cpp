@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "tools/line/console.h"
 #include "tools/wire/frame_decoder.h"
 #include "tools/cli/joystick_keys.h"
+#include "tools/cli/joystick_screen.h"
 #include "tools/host/speed_storage.h"
 #include "tools/host/stop_signal.h"
 #include "tools/cli/terminal_keys.h"
@@ -19,9 +21,10 @@
 namespace vesk::tool {
 namespace {
 
-constexpr std::size_t kShownFrames = 12;
+// More than any terminal shows; the screen takes the newest that fit.
+constexpr std::size_t kKeptLines = 100;
 
-// Keeps the last frames for the screen; after the screen is gone it prints them instead.
+// Keeps the last sends and notes for the screen; after the screen is gone it prints them instead.
 class RecentFrames final : public FrameSink {
 public:
     void sent(const SentFrames& frames) override {
@@ -52,7 +55,7 @@ private:
             return;
         }
         lines_.push_back(line);
-        while (lines_.size() > kShownFrames) lines_.pop_front();
+        while (lines_.size() > kKeptLines) lines_.pop_front();
     }
 
     mutable std::mutex mutex_;
@@ -93,38 +96,50 @@ struct DomeView {
     std::string doing = "stopped";
 };
 
+// The terminal's size now; 80x24 when it does not say.
+TerminalSize terminal_size() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+        return {};
+    }
+    return {size.ws_col, size.ws_row};
+}
+
+bool operator!=(TerminalSize a, TerminalSize b) { return a.columns != b.columns || a.rows != b.rows; }
+
 void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const RecentFrames& frames,
           const std::vector<DomeView>& views, const std::string& speedsNote,
-          const std::string& notice, const std::optional<std::string>& presetEntry) {
-    std::string screen = "\x1b[H\x1b[2J";
+          const std::string& notice, const std::optional<std::string>& presetEntry,
+          TerminalSize size) {
+    JoystickScreen screen;
     const uint16_t speedWord = host.speed_word(chosen);
     char text[256];
-    std::snprintf(text, sizeof text,
-                  "vesk joystick   dome %u on %s (line %u)   speed %u%% / %u%%   frames sent %llu\r\n",
-                  host.target(chosen).address, setup.device.c_str(), setup.lineNumber,
-                  speedWord & 0xFFu, speedWord >> 8,
-                  static_cast<unsigned long long>(frames.count()));
-    screen += text;
-    screen += speedsNote + "\r\n";
-    if (views.size() > 1) {
-        screen += "domes:";
-        for (std::size_t i = 0; i < views.size(); ++i) {
-            screen += i == chosen ? "  [" : "   ";
-            screen += std::to_string(host.target(i).address);
-            screen += ' ';
-            screen += views[i].doing;
-            if (i == chosen) screen += ']';
-        }
-        screen += "\r\n";
+    // What matters most comes first: a narrow terminal cuts the end.
+    std::snprintf(text, sizeof text, "vesk joystick   dome %u   speed %u%% / %u%%   sends %llu   line %u on %s",
+                  host.target(chosen).address, speedWord & 0xFFu, speedWord >> 8,
+                  static_cast<unsigned long long>(frames.count()), setup.lineNumber,
+                  setup.device.c_str());
+    screen.title = text;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        screen.domes.push_back({host.target(i).address, views[i].doing});
     }
-    screen += "now: " + views[chosen].doing + "\r\n";
-    if (presetEntry) screen += "go to preset: " + *presetEntry + "_  (Enter goes)\r\n";
-    if (!notice.empty()) screen += notice + "\r\n";
-    screen += "\r\n";
-    for (const std::string& line : joystick_help()) screen += line + "\r\n";
-    screen += "\r\nlast frames:\r\n";
-    for (const std::string& line : frames.lines()) screen += "  " + line + "\r\n";
-    std::fputs(screen.c_str(), stdout);
+    screen.chosen = chosen;
+    screen.speedsNote = speedsNote;
+    if (presetEntry) {
+        screen.presetEntry = "go to preset: " + *presetEntry + "_  (" + preset_entry_hint(*presetEntry) + ")";
+    }
+    screen.notice = notice;
+    screen.help = joystick_help();
+    screen.recent = frames.lines();
+    std::string out = "\x1b[H";
+    const std::vector<std::string> rows = lay_out(screen, size);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        // Each row clears what is left of the previous screen's; the last row ends without a
+        // line feed, which would scroll the screen.
+        out += rows[i] + "\x1b[K" + (i + 1 < rows.size() ? "\r\n" : "");
+    }
+    out += "\x1b[J";
+    std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
 }
 
@@ -149,6 +164,7 @@ void apply_action(DomeHost& host, RecentFrames& frames, JoystickState& state,
                   JoystickAction action) {
     switch (action.kind) {
     case JoystickAction::Kind::None:
+        if (!action.notice.empty()) state.notice = action.notice;
         return;
     case JoystickAction::Kind::Quit:
     case JoystickAction::Kind::Signal:
@@ -175,6 +191,9 @@ void apply_action(DomeHost& host, RecentFrames& frames, JoystickState& state,
         frames.note("the library refused code " + std::to_string(action.code));
     } else if (action.code != kSetSpeed) {
         state.views[state.chosen].doing = doing_after(action.code, action.param);
+    } else {
+        state.notice = speed_change_hint(host.target(state.chosen).address,
+                                         host.active_code(state.chosen), host.speed_word(state.chosen));
     }
 }
 
@@ -187,6 +206,7 @@ void run_keys(const HostSetup& setup, DomeHost& host, RecentFrames& frames,
     JoystickKeys keys;
     double lastDraw = -1e9;
     uint64_t drawnCount = ~0ull;
+    TerminalSize drawnSize{0, 0};
     bool redraw = true;
     while (state.leaving.kind == JoystickAction::Kind::None && !stop_signal::raised()) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -195,17 +215,23 @@ void run_keys(const HostSetup& setup, DomeHost& host, RecentFrames& frames,
         char buffer[64];
         const ssize_t n =
             (input.revents & POLLIN) != 0 ? ::read(STDIN_FILENO, buffer, sizeof buffer) : 0;
-        for (const KeyPress& press : decoder.feed(buffer, n > 0 ? static_cast<std::size_t>(n) : 0)) {
+        const std::vector<KeyPress> presses =
+            n > 0 ? decoder.feed(buffer, static_cast<std::size_t>(n)) : decoder.idle();
+        for (const KeyPress& press : presses) {
             redraw = true;
             apply_action(host, frames, state, keys.action_for(press));
             if (state.leaving.kind != JoystickAction::Kind::None) break;
         }
-        if (redraw || frames.count() != drawnCount || elapsed_ms() - lastDraw > 1000) {
+        // A resized terminal is redrawn at its new size within one round.
+        const TerminalSize size = terminal_size();
+        if (redraw || size != drawnSize || frames.count() != drawnCount ||
+            elapsed_ms() - lastDraw > 1000) {
             redraw = false;
             drawnCount = frames.count();
+            drawnSize = size;
             lastDraw = elapsed_ms();
             draw(setup, host, state.chosen, frames, state.views, speedsNote, state.notice,
-                 keys.preset_entry());
+                 keys.preset_entry(), size);
         }
     }
 }

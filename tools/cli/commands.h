@@ -16,7 +16,11 @@ namespace vesk::tool {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// The end of `vesk --help` (and so of the manual page): exit codes and where speeds are kept.
+// The blocks that end the help: the exit codes of every command, and where the library keeps
+// the speeds (which only the commands that drive domes through it need).
+std::string exit_status();
+std::string speeds_note();
+// Both: the end of `vesk --help` (and so of the manual page), `vesk help run` and the joystick's.
 std::string program_footer();
 
 int cmd_info(const std::string& requested);

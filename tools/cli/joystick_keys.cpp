@@ -15,7 +15,6 @@ constexpr char kTab = '\t';
 constexpr char kBackspace = 0x7F;
 constexpr char kCtrlH = 0x08;
 constexpr std::size_t kPresetDigits = 3;
-constexpr unsigned kHighestPreset = 255;
 
 JoystickAction control(uint32_t code, std::vector<uint8_t> param = {}) {
     JoystickAction action;
@@ -37,6 +36,12 @@ JoystickAction leave_as(int signalNumber) {
     return action;
 }
 
+JoystickAction noticed(std::string notice) {
+    JoystickAction action;
+    action.notice = std::move(notice);
+    return action;
+}
+
 JoystickAction speed(int step) {
     JoystickAction action = of_kind(JoystickAction::Kind::Speed);
     action.speedStep = step;
@@ -48,25 +53,43 @@ JoystickAction speed(int step) {
 JoystickAction JoystickKeys::action_for(const KeyPress& press) {
     if (entry_ && press.key == Key::Char) {
         const char c = press.ch;
-        if (c >= '0' && c <= '9') {
-            if (entry_->size() < kPresetDigits) *entry_ += c;
-            return {};
+        if ((c >= '0' && c <= '9') || c == kBackspace || c == kCtrlH || c == '\r' || c == '\n') {
+            return entry_action(c);
         }
-        if (c == kBackspace || c == kCtrlH) {
-            if (!entry_->empty()) entry_->pop_back();
-            return {};
-        }
-        if (c == '\r' || c == '\n') {
-            const std::string number = *entry_;
-            entry_.reset();
-            if (number.empty()) return {};
-            const unsigned preset = static_cast<unsigned>(std::stoul(number));
-            if (preset > kHighestPreset) return {};
-            return control(kGotoPreset, {static_cast<uint8_t>(preset)});
-        }
+    }
+    if (entry_ && press.key == Key::Escape) {
+        entry_.reset();
+        return noticed("preset entry dropped; nothing was sent");
     }
     entry_.reset();
     return plain_action(press);
+}
+
+JoystickAction JoystickKeys::entry_action(char c) {
+    if (c >= '0' && c <= '9') {
+        if (entry_->size() < kPresetDigits) *entry_ += c;
+        return {};
+    }
+    if (c == kBackspace || c == kCtrlH) {
+        if (!entry_->empty()) entry_->pop_back();
+        return {};
+    }
+    const std::string number = *entry_;
+    entry_.reset();
+    if (number.empty()) return noticed("no preset number typed; nothing was sent");
+    const unsigned preset = static_cast<unsigned>(std::stoul(number));
+    if (preset > kHighestPreset) {
+        return noticed("preset " + number + " is out of range: presets are 0 to " +
+                       std::to_string(kHighestPreset) + "; nothing was sent");
+    }
+    return control(kGotoPreset, {static_cast<uint8_t>(preset)});
+}
+
+std::string preset_entry_hint(const std::string& typed) {
+    if (!typed.empty() && std::stoul(typed) > kHighestPreset) {
+        return "out of range: presets are 0 to " + std::to_string(kHighestPreset);
+    }
+    return "Enter goes, Esc drops it";
 }
 
 JoystickAction JoystickKeys::plain_action(const KeyPress& press) {
@@ -79,6 +102,7 @@ JoystickAction JoystickKeys::plain_action(const KeyPress& press) {
     case Key::PageUp: return control(kUpRight);
     case Key::End: return control(kDownLeft);
     case Key::PageDown: return control(kDownRight);
+    case Key::Escape: return {};
     case Key::Char: break;
     }
     const char c = press.ch;
@@ -117,7 +141,10 @@ SpeedChange stepped_speeds(uint16_t speedWord, int step) {
     const int first = speedWord & 0xFF;
     const int second = speedWord >> 8;
     auto moved = [step](int value) {
-        return static_cast<uint8_t>(std::clamp(value + step, kJoystickMinSpeed, 100));
+        const int next = std::clamp(value + step, kJoystickMinSpeed, 100);
+        const bool passesDefault = (value < kJoystickDefaultSpeed && next > kJoystickDefaultSpeed) ||
+                                   (value > kJoystickDefaultSpeed && next < kJoystickDefaultSpeed);
+        return static_cast<uint8_t>(passesDefault ? kJoystickDefaultSpeed : next);
     };
     SpeedChange change{moved(first), moved(second), {}};
     if (change.first == first && change.second == second) {

@@ -26,11 +26,12 @@ struct JoystickAction {
     std::vector<uint8_t> param;
     int speedStep = 0;
     int signalNumber = 0;
+    std::string notice;  // what the screen says about the key, e.g. why nothing was sent
 };
 
 // Maps keys to actions and keeps the preset number being typed after `p`. While a number is
-// typed, digits and Backspace edit it and Enter goes there; any other key ends the entry and
-// then does what it always does, so that space still stops and q still quits.
+// typed, digits and Backspace edit it, Enter goes there and Escape drops it; any other key ends
+// the entry and then does what it always does, so that space still stops and q still quits.
 class JoystickKeys {
 public:
     JoystickAction action_for(const KeyPress& press);
@@ -38,20 +39,28 @@ public:
     std::optional<std::string> preset_entry() const { return entry_; }
 
 private:
+    JoystickAction entry_action(char c);
     JoystickAction plain_action(const KeyPress& press);
     std::optional<std::string> entry_;
 };
 
+inline constexpr unsigned kHighestPreset = 255;
+// What the preset entry line adds to the typed number: how to go on, or why Enter will not go.
+std::string preset_entry_hint(const std::string& typed);
+
 inline constexpr int kJoystickSpeedStep = 10;
 // The lowest speed the joystick sets: at 0 % a dome that is told to move stands still.
 inline constexpr int kJoystickMinSpeed = 10;
+// The library's speed for a dome without a stored one; a step that passes it stops there.
+inline constexpr int kJoystickDefaultSpeed = 78;
 
 struct SpeedChange {
     uint8_t first = 0;
     uint8_t second = 0;
     std::string refusal;  // why nothing changes; empty when the speeds change
 };
-// Both speeds of speedWord (low byte first) moved by step, within kJoystickMinSpeed and 100.
+// Both speeds of speedWord (low byte first) moved by step, within kJoystickMinSpeed and 100;
+// a step across kJoystickDefaultSpeed stops on it, so that the default can be had again.
 SpeedChange stepped_speeds(uint16_t speedWord, int step);
 
 // The key help shown on the joystick screen.

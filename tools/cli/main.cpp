@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/cli/argument_checks.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/joystick_keys.h"
 #include "tools/cli/cmd_serve.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using vesk::tool::DomeTarget;
+using vesk::tool::number_from;
 
 // "ADDR" or "ADDR:ID"; the id defaults to the address.
 DomeTarget parse_dome(const std::string& text) {
@@ -39,10 +41,10 @@ DomeTarget parse_dome(const std::string& text) {
 void add_host_options(CLI::App& command, vesk::tool::HostSetup& setup,
                       std::vector<unsigned>& addresses, std::vector<std::string>& domes,
                       uint64_t& id) {
-    command.add_option("--device", setup.device, "serial device of the line (e.g. /dev/ttyUSB0)")
+    command.add_option("-d,--device", setup.device, "serial device of the line (e.g. /dev/ttyUSB0)")
         ->required();
-    command.add_option("--address", addresses, "dome address (0-255); repeat for several domes")
-        ->check(CLI::Range(0u, 255u))
+    command.add_option("-a,--address", addresses, "dome address (0-255); repeat for several domes")
+        ->check(number_from(0, 255, "0-255"))
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command.add_option("--dome", domes, "another dome as ADDRESS[:DEVICEID]; repeatable")
@@ -65,13 +67,14 @@ struct LineOptionValues {
 };
 
 void add_line_options(CLI::App& command, LineOptionValues& values) {
-    command.add_option("--baud", values.baud, "bit rate instead of the library's (4800)")
-        ->check(CLI::PositiveNumber);
+    command.add_option("-b,--baud", values.baud, "bit rate instead of the library's (4800)")
+        ->check(number_from(1, std::nullopt, ">=1"));
     command.add_option("--parity", values.parity, "none, even, odd, mark or space (default none)")
         ->check(CLI::IsMember({"none", "even", "odd", "mark", "space"}, CLI::ignore_case));
     command.add_option("--data-bits", values.dataBits, "5 to 8 (default 8)")
-        ->check(CLI::Range(5, 8));
-    command.add_option("--stop-bits", values.stopBits, "1 or 2 (default 1)")->check(CLI::Range(1, 2));
+        ->check(number_from(5, 8, "5-8"));
+    command.add_option("--stop-bits", values.stopBits, "1 or 2 (default 1)")
+        ->check(number_from(1, 2, "1-2"));
 }
 
 vesk::tool::LineOverrides line_overrides(const CLI::App& command, const LineOptionValues& values) {
@@ -83,26 +86,6 @@ vesk::tool::LineOverrides line_overrides(const CLI::App& command, const LineOpti
     if (command.count("--data-bits") > 0) overrides.dataBits = values.dataBits;
     if (command.count("--stop-bits") > 0) overrides.stopBits = values.stopBits;
     return overrides;
-}
-
-CLI::App* subcommand_named(CLI::App& app, const std::string& name) {
-    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
-        if (command->get_name() == name) return command;
-    }
-    return nullptr;
-}
-
-// The first word that is not an option, which CLI11 would only call "not expected".
-std::string first_command_word(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--library") {
-            ++i;
-            continue;
-        }
-        if (!arg.starts_with("-")) return std::string(arg);
-    }
-    return {};
 }
 
 bool collect_domes(vesk::tool::HostSetup& setup, const std::vector<unsigned>& addresses,
@@ -146,8 +129,9 @@ int run_program(int argc, char** argv) {
     CLI::App app{"vesk: drive Vesk speed domes on a serial line through the driver library"};
     app.name("vesk");
     app.require_subcommand(1);
-    app.set_version_flag("--version", std::string("vesk ") + VESK_VERSION);
+    app.set_version_flag("-V,--version", std::string("vesk ") + VESK_VERSION);
     app.footer(program_footer());
+    app.failure_message(failure_message);
     std::string library;
     app.add_option("--library", library, "driver library to load (default: libvesk.so beside "
                                          "this program, else ../lib/ or ../boundary/libvesk.so.1 "
@@ -171,6 +155,7 @@ int run_program(int argc, char** argv) {
         "run", "send a script of commands to one or more domes, printing every frame");
     add_host_options(*run, runSetup, runAddresses, runDomes, runId);
     add_line_options(*run, runLine);
+    run->footer(program_footer());
     run->add_option("commands", words,
                     "up down left right up-left up-right down-left down-right zoom-in zoom-out "
                     "focus-near focus-far iris-open iris-close stop one-shot reset 'aux N' "
@@ -194,7 +179,8 @@ int run_program(int argc, char** argv) {
     DomeOptions domeOptions;
     LineOptionValues domeLine;
     CLI::App* dome = app.add_subcommand("dome", "simulate domes on a line and show what they get");
-    auto* domeDevice = dome->add_option("--device", domeOptions.device, "serial device to listen on");
+    dome->footer(exit_status());
+    auto* domeDevice = dome->add_option("-d,--device", domeOptions.device, "serial device to listen on");
     auto* domePty = dome->add_flag("--pty", domeOptions.pty,
                                    "listen on a new pseudo-terminal and print its path");
     domeDevice->excludes(domePty);
@@ -208,21 +194,24 @@ int run_program(int argc, char** argv) {
                      "take at most this many bytes a second from the line, as a real line "
                      "delivers them (default: the line's rate, 480, with --pty; as they come "
                      "with --device; 0: as they come)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(number_from(0, std::nullopt, ">=0"));
 
     DecodeOptions decodeOptions;
     CLI::App* decode = app.add_subcommand(
         "decode", "decode captured line traffic (binary or hex text); exit 1 when it is damaged");
     decode->add_option("file", decodeOptions.file, "capture file; standard input when absent or -");
-    decode->add_flag("--summary", decodeOptions.summaryOnly,
+    decode->footer(exit_status());
+    decode->add_flag("-s,--summary", decodeOptions.summaryOnly,
                      "print only the summary line, not every frame");
 
-    app.add_subcommand("demo", "drive a simulated dome on a pseudo-terminal through the library");
+    app.add_subcommand("demo", "drive a simulated dome on a pseudo-terminal through the library")
+        ->footer(exit_status());
     const auto serve = add_serve_command(app);
+    app.get_subcommand("info")->footer(exit_status());
+    app.get_subcommand("ports")->footer(exit_status());
 
-    const std::string word = first_command_word(argc, argv);
-    if (!word.empty() && subcommand_named(app, word) == nullptr) {
-        report_error("unknown command '" + word + "'; `vesk help` lists the commands");
+    if (const std::string unknown = unknown_name(app, argc, argv); !unknown.empty()) {
+        report_error(unknown);
         return kExitUsage;
     }
     try {
@@ -242,7 +231,7 @@ int run_program(int argc, char** argv) {
         }
         CLI::App* topic = subcommand_named(app, helpTopic);
         if (topic == nullptr) {
-            report_error("unknown command '" + helpTopic + "'; `vesk help` lists the commands");
+            report_error(unknown_command(app, helpTopic));
             return kExitUsage;
         }
         std::fputs(topic->help("vesk").c_str(), stdout);

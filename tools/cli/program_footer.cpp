@@ -2,7 +2,7 @@
 
 namespace vesk::tool {
 
-std::string program_footer() {
+std::string exit_status() {
     return "Exit status:\n"
            "  0       done\n"
            "  1       failure: device, library, lost line, refused command, unreadable or\n"
@@ -11,13 +11,17 @@ std::string program_footer() {
            "          was sent\n"
            "  128+N   ended by signal N after stopping every moving dome: 129 SIGHUP,\n"
            "          130 Ctrl-C (SIGINT, also in the joystick), 131 Ctrl-\\ (SIGQUIT),\n"
-           "          143 SIGTERM\n"
-           "\n"
-           "Speeds:\n"
+           "          143 SIGTERM\n";
+}
+
+std::string speeds_note() {
+    return "Speeds:\n"
            "  The library reads each dome's two speeds from ini/PTZ.ini below the current\n"
            "  folder and saves every speed change there. Without an ini folder the domes\n"
            "  start at 78% / 78% and nothing is saved. run and joystick say at start which\n"
            "  applies; demo runs in a temporary folder of its own and leaves yours alone.\n";
 }
+
+std::string program_footer() { return exit_status() + "\n" + speeds_note(); }
 
 }  // namespace vesk::tool

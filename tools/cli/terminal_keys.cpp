@@ -43,7 +43,8 @@ std::vector<KeyPress> KeyDecoder::feed(const char* bytes, std::size_t count) {
         if (i + 1 >= pending_.size()) break;  // wait for the rest
         const char kind = pending_[i + 1];
         if (kind != '[' && kind != 'O') {
-            ++i;  // a lone escape
+            keys.push_back({Key::Escape, 0});
+            ++i;
             continue;
         }
         std::size_t end = i + 2;
@@ -61,6 +62,12 @@ std::vector<KeyPress> KeyDecoder::feed(const char* bytes, std::size_t count) {
     }
     pending_.erase(0, i);
     return keys;
+}
+
+std::vector<KeyPress> KeyDecoder::idle() {
+    if (pending_.empty()) return {};
+    pending_.clear();
+    return {{Key::Escape, 0}};
 }
 
 }  // namespace vesk::tool

@@ -61,6 +61,13 @@ std::string frames_meaning(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+std::string speed_change_hint(uint16_t address, uint32_t activeCode, uint16_t speedWord) {
+    if (activeCode < kZoomIn || activeCode > kIrisClose) return {};
+    return "dome " + std::to_string(address) + ": " + word_for_code(activeCode) +
+           " keeps its speed; " + std::to_string(speedWord & 0xFFu) + "% / " +
+           std::to_string(speedWord >> 8) + "% applies from the next move";
+}
+
 DomeHost::DomeHost(const DriverLibrary& library, SerialLine& line, uint32_t lineNumber,
                    FrameSink& sink)
     : library_(library), line_(line), lineNumber_(lineNumber & 0xFFFFu), sink_(sink) {
@@ -119,8 +126,18 @@ int32_t DomeHost::control(std::size_t index, uint32_t code, const std::vector<ui
         dome.driver->PtzControl(code, param.empty() ? nullptr : param.data(),
                                 static_cast<uint32_t>(param.size()));
     if (status != kHandled) return status;
-    if (keeps_dome_moving(code)) dome.moving = true;
-    if (code == kStop) dome.moving = false;
+    if (keeps_dome_moving(code)) {
+        dome.moving = true;
+        dome.activeCode = code;
+    }
+    if (code == kStop) {
+        dome.moving = false;
+        dome.activeCode = kStop;
+    }
+    if (code == kSetSpeed) {
+        const std::string hint = speed_change_hint(dome.target.address, dome.activeCode, speed_word(index));
+        if (!hint.empty()) sink_.note(hint);
+    }
     if (code == kStartTour) {
         dome.touring = true;
         dome.moving = true;  // the tour's preset frames repeat until a stop

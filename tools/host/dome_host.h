@@ -45,6 +45,10 @@ std::string send_remark(uint32_t mode, const std::vector<uint8_t>& bytes, uint32
                         const std::vector<uint8_t>& lastBytes);
 // "move up | speed C6 C6 (78%, 78%)"
 std::string frames_meaning(const std::vector<uint8_t>& bytes);
+// What to tell the user after a speed change on a dome whose last command was activeCode: the
+// library rebuilds only a direction move's frames, so a lens move under way keeps its speed.
+// Empty when the new speed applies at once or nothing moves.
+std::string speed_change_hint(uint16_t address, uint32_t activeCode, uint16_t speedWord);
 
 class DomeHost {
 public:
@@ -65,6 +69,8 @@ public:
     uint16_t speed_word(std::size_t index) const;
     bool tour_running(std::size_t index) const;
     bool moving(std::size_t dome) const { return domes_[dome]->moving; }
+    // The last code the library repeats for the dome (a move, lens, preset, aux or reset), or stop.
+    uint32_t active_code(std::size_t dome) const { return domes_[dome]->activeCode; }
 
     // Stops every dome that moves or tours (through the library); returns how many.
     std::size_t stop_moving();
@@ -81,6 +87,7 @@ private:
         PtzDriverInterface* driver = nullptr;
         std::atomic<bool> moving{false};
         std::atomic<bool> touring{false};
+        std::atomic<uint32_t> activeCode{kStop};  // the last code that the library repeats, or stop
         std::atomic<uint32_t> lastLength{12};
     };
 

@@ -30,7 +30,7 @@ std::vector<std::string> line_report(const LineStats& stats) {
     std::vector<std::string> lines;
     char text[256];
     std::snprintf(text, sizeof text,
-                  "line: %llu frames (%llu bytes) sent; %llu repeats replaced by a newer one or "
+                  "line: %llu sends (%llu bytes) written; %llu repeats replaced by a newer one or "
                   "cancelled by a command while waiting; %llu commands dropped",
                   static_cast<unsigned long long>(stats.framesSent),
                   static_cast<unsigned long long>(stats.bytesSent),
@@ -79,14 +79,14 @@ std::vector<std::string> drain_report(DrainOutcome outcome, const std::vector<ui
         }
         if (line.frames_lost() > 0) {
             lines.push_back(std::to_string(line.frames_lost()) +
-                            " frames did not reach the line: " + line.failure());
+                            " sends did not reach the line: " + line.failure());
         }
         break;
     case DrainOutcome::TimedOut:
         lines.push_back("the stop may not have reached " +
                         (stopped.empty() ? std::string("every dome") : domes_phrase(stopped)) +
                         ": the line did not send everything in time; " +
-                        std::to_string(line.stats().framesWaiting) + " frames were still waiting");
+                        std::to_string(line.stats().framesWaiting) + " sends were still waiting");
         break;
     }
     return lines;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 namespace vesk::tool {
 namespace {
@@ -15,6 +16,7 @@ constexpr std::size_t kFormatBlock = std::size_t{64} * 1024;
 constexpr std::size_t kShownTokenChars = 40;
 // A line of `--capture` holds one write or 24 received bytes; a longer line is plain hex text.
 constexpr std::size_t kLongestTimedLine = 4096;
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_text_byte(unsigned char b) { return b >= 0x20 ? b < 0x7F : b == '\n' || b == '\r' || b == '\t'; }
 
@@ -104,9 +106,17 @@ void CaptureDecoder::feed(const char* data, std::size_t count, std::string& out)
 }
 
 void CaptureDecoder::decide_format(std::string& out) {
-    format_ = looks_like_text(undecided_.data(), undecided_.size()) ? Format::Text : Format::Binary;
     std::string block;
     block.swap(undecided_);
+    // Notepad starts a UTF-8 text file with a byte order mark; it is no part of the capture.
+    const bool marked = block.starts_with(kUtf8ByteOrderMark) &&
+                        looks_like_text(block.data() + kUtf8ByteOrderMark.size(),
+                                        block.size() - kUtf8ByteOrderMark.size());
+    if (marked) {
+        block.erase(0, kUtf8ByteOrderMark.size());
+        offset_ += kUtf8ByteOrderMark.size();
+    }
+    format_ = marked || looks_like_text(block.data(), block.size()) ? Format::Text : Format::Binary;
     feed(block.data(), block.size(), out);
 }
 

@@ -1,0 +1,118 @@
+#include "tools/cli/joystick_screen.h"
+
+#include <algorithm>
+
+namespace vesk::tool {
+namespace {
+
+constexpr std::size_t kSpeedsNoteRows = 3;
+constexpr std::size_t kNoticeRows = 2;
+// Below this many recent lines the key help gives way: the frames are what the user watches.
+constexpr std::size_t kFewestRecent = 3;
+
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return !continues_character(c); }));
+}
+
+std::string entry_text(const DomeEntry& dome, bool chosen) {
+    const std::string text = std::to_string(dome.address) + " " + dome.doing;
+    return chosen ? "[" + text + "]" : text;
+}
+
+void add_rows(std::vector<std::string>& rows, const std::vector<std::string>& more) {
+    rows.insert(rows.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+std::string cut_to_width(const std::string& text, std::size_t columns) {
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (continues_character(text[i])) continue;
+        if (shown == columns) return text.substr(0, i);
+        ++shown;
+    }
+    return text;
+}
+
+std::vector<std::string> wrapped(const std::string& text, std::size_t columns, std::size_t maxRows) {
+    std::vector<std::string> rows;
+    std::string row;
+    std::size_t at = 0;
+    while (at < text.size() && rows.size() < maxRows) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (!row.empty() && characters(row) + 1 + characters(word) > columns) {
+            rows.push_back(row);
+            row.clear();
+        }
+        row += (row.empty() ? "" : " ") + word;
+    }
+    if (!row.empty() && rows.size() < maxRows) rows.push_back(row);
+    for (std::string& shown : rows) shown = cut_to_width(shown, columns);
+    return rows;
+}
+
+std::string dome_list_line(const std::vector<DomeEntry>& domes, std::size_t chosen,
+                           std::size_t columns) {
+    const std::string head = "domes:";
+    const std::string gap = "  ";
+    const std::string more = "  ...";
+    if (domes.empty()) return cut_to_width(head, columns);
+    chosen = std::min(chosen, domes.size() - 1);
+    // The chosen dome first, then its neighbours, right and left in turn, while they fit.
+    std::size_t first = chosen;
+    std::size_t last = chosen + 1;
+    std::size_t width = characters(head) + characters(gap + entry_text(domes[chosen], true));
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        const std::size_t reserve = (first > 0 ? more.size() : 0) + (last < domes.size() ? more.size() : 0);
+        if (last < domes.size() && width + characters(gap + entry_text(domes[last], false)) + reserve <= columns) {
+            width += characters(gap + entry_text(domes[last], false));
+            ++last;
+            grew = true;
+        }
+        if (first > 0 && width + characters(gap + entry_text(domes[first - 1], false)) + reserve <= columns) {
+            width += characters(gap + entry_text(domes[first - 1], false));
+            --first;
+            grew = true;
+        }
+    }
+    std::string line = head + (first > 0 ? more : "");
+    for (std::size_t i = first; i < last; ++i) line += gap + entry_text(domes[i], i == chosen);
+    if (last < domes.size()) line += more;
+    return cut_to_width(line, columns);
+}
+
+std::vector<std::string> lay_out(const JoystickScreen& screen, TerminalSize size) {
+    const std::size_t columns = std::max<std::size_t>(size.columns, 1);
+    std::vector<std::string> rows = {cut_to_width(screen.title, columns),
+                                     dome_list_line(screen.domes, screen.chosen, columns)};
+    add_rows(rows, wrapped(screen.speedsNote, columns, kSpeedsNoteRows));
+    if (!screen.presetEntry.empty()) rows.push_back(cut_to_width(screen.presetEntry, columns));
+    add_rows(rows, wrapped(screen.notice, columns, kNoticeRows));
+    if (rows.size() >= size.rows) {
+        rows.resize(size.rows);
+        return rows;
+    }
+    const std::size_t helpRows = 1 + screen.help.size();
+    if (rows.size() + helpRows + 1 + kFewestRecent <= size.rows) {
+        rows.emplace_back();
+        for (const std::string& line : screen.help) rows.push_back(cut_to_width(line, columns));
+    }
+    if (rows.size() + 1 >= size.rows) return rows;
+    rows.push_back(cut_to_width("last sends and notes:", columns));
+    const std::size_t room = size.rows - rows.size();
+    const std::size_t shown = std::min(room, screen.recent.size());
+    for (std::size_t i = screen.recent.size() - shown; i < screen.recent.size(); ++i) {
+        rows.push_back(cut_to_width("  " + screen.recent[i], columns));
+    }
+    return rows;
+}
+
+}  // namespace vesk::tool
