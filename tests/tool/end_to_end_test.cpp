@@ -154,17 +154,59 @@ TEST(VeskRun, SaysWhereSpeedsAreReadFromAndWhetherTheyAreSaved) {
     const ChildOptions inWith{.directory = with.path().string(), .env = {}, .input = "/dev/null"};
     ChildProcess saving(kVesk, {"run", "--device", dome.path, "--address", "1", "speed 40 60"}, inWith);
     ASSERT_EQ(saving.wait_exit(), 0) << saving.err();
-    EXPECT_NE(saving.out().find("speeds: read from " + (with / "ini" / "PTZ.ini").string() +
-                                " (section Vesk, one entry per device id); speed changes are saved "
-                                "there"),
+    EXPECT_NE(saving.out().find("speeds: " + (with / "ini" / "PTZ.ini").string() +
+                                " does not exist, so the domes start at the library's default "
+                                "speed; the first speed change creates it"),
               std::string::npos)
         << saving.out();
+    EXPECT_EQ(saving.out().find("read from"), std::string::npos) << saving.out();
     EXPECT_NE(saving.out().find("dome 1 (device id 1) starts at speed 78% / 78%"), std::string::npos);
 
     ChildProcess next(kVesk, {"run", "--device", dome.path, "--address", "1", "stop"}, inWith);
     ASSERT_EQ(next.wait_exit(), 0) << next.err();
+    EXPECT_NE(next.out().find("speeds: read from " + (with / "ini" / "PTZ.ini").string() +
+                              " (section Vesk, one entry per device id); speed changes are saved "
+                              "there"),
+              std::string::npos)
+        << next.out();
     EXPECT_NE(next.out().find("dome 1 (device id 1) starts at speed 40% / 60%"), std::string::npos)
         << next.out();
+}
+
+// The library re-sends a direction move with a new speed at once, but a lens move goes on at
+// its old speed: run says so, and the dome shows both.
+TEST(VeskRun, SaysWhenASpeedChangeWaitsForTheNextMove) {
+    SimulatedDome dome;
+    ChildProcess run(kVesk, {"run", "-d", dome.path, "-a", "2", "zoom-in", "wait 300ms", "speed 40 60",
+                             "wait 500ms", "left", "wait 300ms", "speed 50 50", "wait 300ms", "stop"});
+    ASSERT_EQ(run.wait_exit(), 0) << run.err();
+    EXPECT_EQ(count_of(run.out(), "dome 2: zoom-in keeps its speed; 40% / 60% applies from the next "
+                                  "move"),
+              1u)
+        << run.out();
+    EXPECT_EQ(count_of(run.out(), "keeps its speed"), 1u) << "not for the direction move";
+    const std::string received = dome.process->out();
+    const std::size_t left = received.find("dome 2 now moving left");
+    ASSERT_NE(left, std::string::npos) << received;
+    EXPECT_EQ(received.substr(0, left).find("(40%, 60%)"), std::string::npos)
+        << "the zoom went on at its old speed:\n" << received;
+    EXPECT_NE(received.find("(50%, 50%)", left), std::string::npos) << received;
+}
+
+// The end of a run counts sends, one for each line it printed, where the dome counts frames.
+TEST(VeskRun, CountsTheSendsItPrinted) {
+    SimulatedDome dome;
+    ChildProcess run(kVesk, {"run", "-d", dome.path, "-a", "1", "preset 3", "up", "wait 300ms", "stop"});
+    ASSERT_EQ(run.wait_exit(), 0) << run.err();
+    const std::string out = run.out();
+    const std::regex total(R"(line: (\d+) sends \((\d+) bytes\) written)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(out, match, total)) << out;
+    const std::regex sendLine(R"(dome +\d+  (direct|repeat)  )");
+    const auto printed =
+        std::distance(std::sregex_iterator(out.begin(), out.end(), sendLine), std::sregex_iterator());
+    EXPECT_EQ(std::stol(match[1]), printed) << out;
+    EXPECT_EQ(std::stoul(match[2]), host_bytes(out).size()) << out;
 }
 
 TEST(VeskRun, LineSettingsGivenOnTheCommandLineReplaceTheLibrarysDefaults) {

@@ -2,9 +2,11 @@
 // signal n ended it; and the commands that only talk about the program itself.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "tool_harness.h"
 
@@ -17,34 +19,73 @@ struct ArgumentCase {
     std::string said;  // on stdout for 0, on stderr otherwise
 };
 
+std::string joined(const std::vector<std::string>& args) {
+    std::string text = "vesk";
+    for (const std::string& arg : args) text += " " + arg;
+    return text;
+}
+
+// Every error is one line that starts with "vesk: ", whoever found it (CLI11 or the program).
 TEST(VeskExitCodes, EveryBadArgumentIsTwoAndHelpAndVersionAreZero) {
     const std::vector<ArgumentCase> cases = {
-        {{"bogus"}, 2, "unknown command 'bogus'"},
+        {{"bogus"}, 2, "vesk: unknown command 'bogus'; `vesk help` lists the commands\n"},
         {{"--library", "x.so", "bogus"}, 2, "unknown command 'bogus'"},
-        {{}, 2, "subcommand"},
+        {{}, 2, "vesk: no command given; `vesk help` explains the commands\n"},
         {{"help", "bogus"}, 2, "unknown command 'bogus'"},
-        {{"run", "--device", "/dev/null", "--address", "300", "up"}, 2, "300"},
-        {{"run", "--address", "1", "up"}, 2, "--device"},
-        {{"run", "--device", "/dev/null", "--address", "1"}, 2, "commands"},
+        {{"jostick", "-d", "/dev/null", "-a", "1"}, 2,
+         "vesk: unknown command 'jostick' (did you mean 'joystick'?)"},
+        {{"help", "decdoe"}, 2, "unknown command 'decdoe' (did you mean 'decode'?)"},
+        // A mistyped option is named before CLI11 would complain that --device is missing.
+        {{"run", "--devcie", "/dev/null", "--adress", "1", "up"}, 2,
+         "vesk: unknown option '--devcie' for `vesk run` (did you mean '--device'?); `vesk help "
+         "run` lists its options\n"},
+        {{"run", "-d", "/dev/null", "--adress", "1", "up"}, 2, "(did you mean '--address'?)"},
+        {{"--libary", "x.so", "info"}, 2, "unknown option '--libary' (did you mean '--library'?)"},
+        {{"run", "--device", "/dev/null", "--address", "300", "up"}, 2,
+         "vesk: --address: must be from 0 to 255, not 300; `vesk help run` explains the options\n"},
+        {{"run", "-d", "/dev/null", "-a", "1", "--baud", "0", "up"}, 2,
+         "vesk: --baud: must be at least 1, not 0; `vesk help run` explains the options\n"},
+        {{"run", "-d", "/dev/null", "-a", "1", "-b", "fast", "up"}, 2, "--baud: 'fast' is not a number"},
+        {{"dome", "--pty", "--read-rate", "-1"}, 2, "vesk: --read-rate: must be at least 0, not -1;"},
+        {{"run", "--address", "1", "up"}, 2, "vesk: --device is required; `vesk help run`"},
+        {{"run", "--device", "/dev/null", "--address", "1"}, 2, "vesk: commands is required"},
         {{"run", "--device", "/dev/null", "--address", "1", "--parity", "weird", "up"}, 2, "weird"},
-        {{"run", "--device", "/dev/null", "--address", "1", "--data-bits", "9", "up"}, 2, "9"},
-        {{"run", "--device", "/dev/null", "--address", "1", "--baud", "fast", "up"}, 2, "fast"},
-        {{"decode", "--no-such-option"}, 2, "--no-such-option"},
-        {{"dome", "--pty", "--device", "/dev/null"}, 2, "excludes"},
+        {{"run", "--device", "/dev/null", "--address", "1", "--data-bits", "9", "up"}, 2,
+         "--data-bits: must be from 5 to 8, not 9"},
+        {{"decode", "--no-such-option"}, 2, "vesk: unknown option '--no-such-option' for `vesk decode`"},
+        {{"info", "extra"}, 2, "vesk: the following argument was not expected: extra"},
+        {{"dome", "--pty", "--device", "/dev/null"}, 2, "vesk: --device excludes --pty"},
         {{"dome"}, 2, "give --device PATH or --pty"},
         {{"help"}, 0, "Exit status:"},
         {{"help", "run"}, 0, "Usage: vesk run"},
         {{"help", "joystick"}, 0, "quit: q or x (stops first)"},
         {{"--help"}, 0, "128+N"},
-        {{"run", "--help"}, 0, "--baud"},
+        {{"run", "--help"}, 0, "-b,--baud"},
         {{"--version"}, 0, "vesk 1.0.0"},
+        {{"-V"}, 0, "vesk 1.0.0"},
     };
     for (const ArgumentCase& c : cases) {
         ChildProcess vesk(kVesk, c.args);
-        const std::string shown = c.args.empty() ? std::string("(none)") : c.args.back();
-        EXPECT_EQ(vesk.wait_exit(), c.exitCode) << shown << "\n" << vesk.err();
+        EXPECT_EQ(vesk.wait_exit(), c.exitCode) << joined(c.args) << "\n" << vesk.err();
         const std::string said = c.exitCode == 0 ? vesk.out() : vesk.err();
-        EXPECT_NE(said.find(c.said), std::string::npos) << shown << " said:\n" << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << joined(c.args) << " said:\n" << said;
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(said.starts_with("vesk: ")) << said;
+            EXPECT_EQ(count_of(said, "\n"), 1u) << said;
+        }
+    }
+}
+
+// Each command's help ends with what applies to it: the speeds only where domes are driven
+// through the library.
+TEST(VeskHelp, EachCommandEndsWithTheBlocksThatApplyToIt) {
+    for (const char* command : {"info", "ports", "dome", "decode", "demo", "run", "joystick"}) {
+        ChildProcess help(kVesk, {"help", command});
+        ASSERT_EQ(help.wait_exit(), 0) << command;
+        const bool drivesDomes = std::string(command) == "run" || std::string(command) == "joystick";
+        EXPECT_EQ(count_of(help.out(), "\nExit status:\n"), 1u) << command << "\n" << help.out();
+        EXPECT_EQ(count_of(help.out(), "\nSpeeds:\n"), drivesDomes ? 1u : 0u)
+            << command << "\n" << help.out();
     }
 }
 
@@ -113,6 +154,44 @@ TEST(VeskDocs, QuoteKeysExitCodesAndSpeedsAsTheProgramSaysThem) {
             EXPECT_NE(text.find("    " + line + "\n"), std::string::npos) << doc << " lacks: " << line;
         }
     }
+}
+
+// The commands that README.md and docs/tool.md quote use only options that the command has,
+// short ones included, as `vesk help COMMAND` lists them ("-d,--device").
+TEST(VeskDocs, QuoteOnlyOptionsTheCommandsHaveShortOnesIncluded) {
+    for (const char* doc : {"README.md", "docs/tool.md"}) {
+        std::ifstream in(std::filesystem::path(VESK_SOURCE_DIR) / doc);
+        std::size_t shortOptions = 0;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.starts_with("    vesk ")) continue;
+            std::istringstream words(line.substr(0, line.find('#')));
+            std::string vesk;
+            std::string command;
+            words >> vesk >> command;
+            ChildProcess help(kVesk, {"help", command});
+            ASSERT_EQ(help.wait_exit(), 0) << doc << ": " << line;
+            for (std::string word; words >> word;) {
+                if (word.size() < 2 || word[0] != '-' || std::isdigit(static_cast<unsigned char>(word[1]))) {
+                    continue;
+                }
+                const bool isShort = !word.starts_with("--");
+                shortOptions += isShort ? 1 : 0;
+                const std::string listed = isShort ? "  " + word + "," : word + " ";
+                EXPECT_NE(help.out().find(listed), std::string::npos)
+                    << doc << " quotes " << word << " for vesk " << command << ": " << line;
+            }
+        }
+        EXPECT_GE(shortOptions, 3u) << doc << " quotes the short options -d, -a and -b";
+    }
+}
+
+// What the docs quote with short options runs as the long form does.
+TEST(VeskDocs, ShortOptionsDriveADome) {
+    SimulatedDome dome;
+    ChildProcess run(kVesk, {"run", "-d", dome.path, "-a", "1", "-b", "4800", "up", "wait 300ms", "stop"});
+    EXPECT_EQ(run.wait_exit(), 0) << run.err();
+    EXPECT_TRUE(dome.process->wait_for_text("dome 1 now moving up")) << dome.process->out();
 }
 
 }  // namespace

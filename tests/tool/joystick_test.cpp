@@ -12,18 +12,21 @@
 namespace vesk::test {
 namespace {
 
-// A tmux server of this test alone (its own socket), ended with the test.
+// A tmux server of this test alone (its own socket), ended with the test. Its window is the
+// smallest terminal the joystick must work in, 80x24.
 class TmuxSession {
 public:
     TmuxSession(const std::string& command, const std::filesystem::path& dir)
         : socket_("vesk-test-" + std::to_string(::getpid())) {
-        tmux({"new-session", "-d", "-s", "joy", "-x", "160", "-y", "45", "-c", dir.string(),
-              command});
+        tmux({"new-session", "-d", "-s", "joy", "-x", "80", "-y", "24", "-c", dir.string(), command});
     }
     // The server is gone already when vesk ended, which ended the only session.
     ~TmuxSession() { tmux({"kill-server"}, false); }
 
     void keys(const std::string& key) { tmux({"send-keys", "-t", "joy", key}); }
+    void resize(int columns, int rows) {
+        tmux({"resize-window", "-t", "joy", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+    }
     std::string screen() {
         ChildProcess capture(VESK_TMUX, {"-L", socket_, "capture-pane", "-p", "-t", "joy"});
         capture.wait_exit();
@@ -100,7 +103,7 @@ TEST_F(JoystickInTerminal, KeysMoveTheDomeAndQuittingStopsIt) {
         << session_->screen();
     session_->keys("Up");
     ASSERT_TRUE(dome_shows("dome 3 now moving up\n")) << dome_.process->out();
-    EXPECT_TRUE(session_->wait_for_screen("now: up")) << session_->screen();
+    EXPECT_TRUE(session_->wait_for_screen("domes:  [3 up]")) << session_->screen();
     EXPECT_TRUE(session_->wait_for_screen("repeat  02 03 01 04 00 0A")) << session_->screen();
 
     session_->keys("+");
@@ -156,6 +159,76 @@ TEST_F(JoystickInTerminal, TabPicksTheDomeTheKeysDrive) {
     EXPECT_EQ(wait_for_file(exitFile_), "0");
     EXPECT_TRUE(dome_shows("dome 3 now stopped")) << dome_.process->out();
     EXPECT_TRUE(dome_shows("dome 4 now stopped")) << dome_.process->out();
+}
+
+// The title, the dome list and the chosen dome stay at the top of an 80x24 terminal however
+// many sends and notes go by.
+TEST_F(JoystickInTerminal, TheStatusStaysOnAnEightyByTwentyFourScreen) {
+    start("--address 3 --address 4");
+    const std::vector<std::pair<std::string, std::string>> moves = {
+        {"Up", "up"}, {"Left", "left"}, {"i", "zoom-in"}, {"End", "down-left"}, {"n", "focus-near"},
+    };
+    for (int i = 0; i < 20; ++i) session_->keys(moves[i % moves.size()].first);
+    ASSERT_TRUE(dome_shows("dome 3 now moving focus-near")) << dome_.process->out();
+    const auto statusOnTop = [&](const std::string& title, const std::string& chosen) {
+        return session_->wait_for_screen(chosen) && session_->screen().starts_with(title);
+    };
+    EXPECT_TRUE(statusOnTop("vesk joystick   dome 3   speed 78% / 78%", "domes:  [3 focus-near]  4 stopped"))
+        << session_->screen();
+    session_->keys("Tab");
+    EXPECT_TRUE(statusOnTop("vesk joystick   dome 4   speed 78% / 78%", "domes:  3 focus-near  [4 stopped]"))
+        << session_->screen();
+    const std::string screen = session_->screen();
+    EXPECT_NE(screen.find("repeat  02 03 01 80 00 86"), std::string::npos) << screen;
+    EXPECT_LE(lines_of(screen).size(), 24u);
+
+    // A smaller terminal gets a screen of its size: the status still on top, the key help gone
+    // to leave room for the sends.
+    session_->resize(60, 12);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (session_->screen().find("move: arrows") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(session_->screen().find("move: arrows"), std::string::npos) << session_->screen();
+    EXPECT_TRUE(statusOnTop("vesk joystick   dome 4", "domes:  3 focus-near  [4 stopped]"))
+        << session_->screen();
+    EXPECT_NE(session_->screen().find("last sends and notes:"), std::string::npos);
+    session_->keys("q");
+    EXPECT_EQ(wait_for_file(exitFile_), "0");
+}
+
+// p 3 0 0 Enter is out of range and says so; Escape drops an entry; the speed steps come back
+// to the default; a speed change during a zoom says that it waits for the next move.
+TEST_F(JoystickInTerminal, SaysWhatItDoesWithEntriesAndSpeeds) {
+    start("--address 3");
+    for (const char* key : {"p", "3", "0", "0"}) session_->keys(key);
+    EXPECT_TRUE(session_->wait_for_screen("go to preset: 300_  (out of range: presets are 0 to 255)"))
+        << session_->screen();
+    session_->keys("Enter");
+    EXPECT_TRUE(session_->wait_for_screen("preset 300 is out of range: presets are 0 to 255; nothing "
+                                          "was sent"))
+        << session_->screen();
+    for (const char* key : {"p", "1", "Escape"}) session_->keys(key);
+    EXPECT_TRUE(session_->wait_for_screen("preset entry dropped")) << session_->screen();
+    session_->keys("5");
+    EXPECT_TRUE(dome_shows("dome 3 now at preset 5\n")) << dome_.process->out();
+    EXPECT_EQ(count_of(dome_.process->out(), "preset 15"), 0u) << dome_.process->out();
+
+    session_->keys("Up");
+    ASSERT_TRUE(dome_shows("dome 3 now moving up")) << dome_.process->out();
+    session_->keys("+");
+    ASSERT_TRUE(dome_shows("dome 3 speed E0 E0 (88%, 88%)")) << dome_.process->out();
+    session_->keys("-");
+    EXPECT_TRUE(dome_shows_after("(88%, 88%)", "dome 3 speed C6 C6 (78%, 78%)")) << dome_.process->out();
+
+    session_->keys("i");
+    ASSERT_TRUE(dome_shows("dome 3 now moving zoom-in")) << dome_.process->out();
+    session_->keys("+");
+    EXPECT_TRUE(session_->wait_for_screen("dome 3: zoom-in keeps its speed; 88% / 88% applies from the"))
+        << session_->screen();
+    session_->keys("q");
+    EXPECT_EQ(wait_for_file(exitFile_), "0");
 }
 
 TEST_F(JoystickInTerminal, SpeedStopsAtTenPercentAndSaysWhy) {

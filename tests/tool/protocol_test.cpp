@@ -11,6 +11,7 @@
 #include "tools/cli/joystick_keys.h"
 #include "tools/wire/line_load.h"
 #include "tools/cli/terminal_keys.h"
+#include "tools/host/dome_host.h"
 
 namespace vesk::tool {
 namespace {
@@ -256,9 +257,21 @@ TEST(JoystickKeyTable, TypedPresetNumbersGoAboveNine) {
     EXPECT_EQ(go.param, (std::vector<uint8_t>{204}));
     EXPECT_FALSE(keys.preset_entry().has_value());
 
-    // Above 255 nothing is sent; any other key ends the entry and does what it always does.
+    // Above 255 nothing is sent, and the screen says why; Escape drops the entry; any other key
+    // ends the entry and does what it always does.
     for (const char c : {'p', '3', '0', '0'}) press(keys, c);
-    EXPECT_EQ(press(keys, '\r').kind, JoystickAction::Kind::None);
+    EXPECT_EQ(preset_entry_hint(*keys.preset_entry()), "out of range: presets are 0 to 255");
+    const JoystickAction tooHigh = press(keys, '\r');
+    EXPECT_EQ(tooHigh.kind, JoystickAction::Kind::None);
+    EXPECT_EQ(tooHigh.notice, "preset 300 is out of range: presets are 0 to 255; nothing was sent");
+    for (const char c : {'p', '\r'}) press(keys, c);
+    EXPECT_FALSE(keys.preset_entry().has_value()) << "Enter with no number ends the entry";
+    for (const char c : {'p', '4'}) press(keys, c);
+    const JoystickAction dropped = keys.action_for({Key::Escape, 0});
+    EXPECT_EQ(dropped.kind, JoystickAction::Kind::None);
+    EXPECT_EQ(dropped.notice, "preset entry dropped; nothing was sent");
+    EXPECT_FALSE(keys.preset_entry().has_value());
+    EXPECT_EQ(press(keys, '4').param, (std::vector<uint8_t>{4})) << "a digit is a preset again";
     for (const char c : {'p', '1'}) press(keys, c);
     EXPECT_EQ(press(keys, ' ').code, uint32_t{kStop});
     EXPECT_FALSE(keys.preset_entry().has_value());
@@ -280,6 +293,40 @@ TEST(JoystickKeyTable, SpeedStaysBetweenTenAndAHundredPercent) {
     EXPECT_FALSE(stepped_speeds(0x6464, 10).refusal.empty());
 }
 
+// Steps of 10 from the library's default, 78 %, would never come back to it: a step that
+// passes it stops there.
+TEST(JoystickKeyTable, SpeedStepsStopAtTheDefaultOnTheWayPast) {
+    struct Case {
+        int from;
+        int step;
+        int to;
+    };
+    const std::vector<Case> cases = {
+        {78, 10, 88}, {78, -10, 68}, {100, -10, 90}, {80, -10, 78}, {70, 10, 78},
+        {88, -10, 78}, {68, 10, 78},  {10, 10, 20},   {98, 10, 100},
+    };
+    for (const Case& c : cases) {
+        // The second speed starts elsewhere, so that each byte is checked on its own.
+        const int other = 50;
+        const SpeedChange change =
+            stepped_speeds(static_cast<uint16_t>(c.from | other << 8), c.step);
+        EXPECT_EQ(change.first, c.to) << c.from << " by " << c.step;
+        EXPECT_EQ(change.second, other + c.step) << c.from << " by " << c.step;
+    }
+}
+
+// A speed change re-sends a direction move at once; a lens move goes on at its old speed.
+TEST(SpeedChangeHint, SaysSoOnlyWhileALensMoveRepeats) {
+    const std::string zoom = speed_change_hint(3, kZoomIn, 0x4658);  // 88 % and 70 %
+    EXPECT_EQ(zoom, "dome 3: zoom-in keeps its speed; 88% / 70% applies from the next move");
+    for (const uint32_t lens : {kZoomOut, kFocusNear, kFocusFar, kIrisOpen, kIrisClose}) {
+        EXPECT_NE(speed_change_hint(3, lens, 0x4658), "") << lens;
+    }
+    for (const uint32_t other : {kUp, kDownRight, kStop, kGotoPreset, kAuxiliary, kReset}) {
+        EXPECT_EQ(speed_change_hint(3, other, 0x4658), "") << other;
+    }
+}
+
 TEST(TerminalKeys, DecodesCursorAndEditingKeysAcrossReads) {
     KeyDecoder decoder;
     std::vector<KeyPress> keys;
@@ -293,6 +340,28 @@ TEST(TerminalKeys, DecodesCursorAndEditingKeysAcrossReads) {
     for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i].key, expected[i]) << i;
     EXPECT_EQ(keys[7].ch, 'q');
     EXPECT_EQ(keys[8].ch, ' ');
+}
+
+// The Escape key sends the byte that starts every sequence: it is the key when no sequence
+// follows, or when the terminal goes quiet after it.
+TEST(TerminalKeys, TellsTheEscapeKeyFromASequence) {
+    KeyDecoder decoder;
+    const std::vector<KeyPress> escapeThenQ = decoder.feed("\x1bq", 2);
+    ASSERT_EQ(escapeThenQ.size(), 2u);
+    EXPECT_EQ(escapeThenQ[0].key, Key::Escape);
+    EXPECT_EQ(escapeThenQ[1].ch, 'q');
+
+    EXPECT_TRUE(decoder.feed("\x1b", 1).empty()) << "a sequence may follow";
+    const std::vector<KeyPress> quiet = decoder.idle();
+    ASSERT_EQ(quiet.size(), 1u);
+    EXPECT_EQ(quiet[0].key, Key::Escape);
+    EXPECT_TRUE(decoder.idle().empty());
+
+    // An arrow split across two reads, with no pause between them, stays an arrow.
+    EXPECT_TRUE(decoder.feed("\x1b[", 2).empty());
+    const std::vector<KeyPress> up = decoder.feed("A", 1);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].key, Key::Up);
 }
 
 TEST(LineLoad, EightMovingDomesFillA4800BitLine) {

@@ -64,8 +64,9 @@ private:
 };
 
 void print_legend(const std::string& host, const std::string& dome) {
-    print_line("  " + host + "lines: time (s), dome, how the frames left the library, the bytes, "
-               "their meaning");
+    print_line("  " + host + "lines: one per send (what the library hands to SendFn in one call: a "
+               "frame, or a frame and its speed frame): time (s), dome, how it left the library, "
+               "the bytes, their meaning");
     print_line("         direct: sent by the command itself (SendFn mode 100); repeat: sent by the "
                "library's keep-alive worker (mode 0) every 200 ms until a stop");
     print_line("         by design a move has no direct frame: the worker sends its first frame at "

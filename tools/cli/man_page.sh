@@ -30,8 +30,10 @@ A simulated dome, and a move, a wait and a stop sent to it from another terminal
   vesk run \-\-device /dev/pts/N \-\-address 1 up wait 1s stop
 Dome 1 on a real line: up for two seconds, then at 30/90 % speed for one, stop, preset 3:
   vesk run \-\-device /dev/ttyUSB0 \-\-address 1 up wait 2s speed 30 90 wait 1s stop preset 3
-Drive domes 1 and 2 from the keyboard (Tab picks the next):
-  vesk joystick \-\-device /dev/ttyUSB0 \-\-address 1 \-\-address 2
+The same with the short options (\-d device, \-a address, \-b baud), on a 9600 bit/s line:
+  vesk run \-d /dev/ttyUSB0 \-a 1 \-b 9600 up wait 2s stop
+Drive domes 1 and 2 from the keyboard (Tab picks the next; the screen fits an 80x24 terminal):
+  vesk joystick \-d /dev/ttyUSB0 \-a 1 \-a 2
 Decode a capture of a line, one frame a line:
   vesk decode capture.bin
 The HTTP bridge for the domes of a config file:
