@@ -40,6 +40,10 @@ TEST(VeskExitCodes, EveryBadArgumentIsTwoAndHelpAndVersionAreZero) {
          "vesk: unknown option '--devcie' for `vesk run` (did you mean '--device'?); `vesk help "
          "run` lists its options\n"},
         {{"run", "-d", "/dev/null", "--adress", "1", "up"}, 2, "(did you mean '--address'?)"},
+        // A flag takes no value: what follows it is looked at too.
+        {{"dome", "--pty", "--devcie", "/dev/null"}, 2,
+         "unknown option '--devcie' for `vesk dome` (did you mean '--device'?)"},
+        {{"decode", "-s", "--sumary"}, 2, "(did you mean '--summary'?)"},
         {{"--libary", "x.so", "info"}, 2, "unknown option '--libary' (did you mean '--library'?)"},
         {{"run", "--device", "/dev/null", "--address", "300", "up"}, 2,
          "vesk: --address: must be from 0 to 255, not 300; `vesk help run` explains the options\n"},

@@ -126,7 +126,7 @@ std::string unknown_name(CLI::App& app, int argc, const char* const* argv) {
         const CLI::Option* option = command->get_option_no_throw(name);
         if (option == nullptr) return unknown_option(*command, name);
         const bool valueAttached = isLong ? name.size() < arg.size() : arg.size() > 2;
-        if (option->get_type_size_max() > 0 && !valueAttached) ++i;
+        if (option->get_expected_max() > 0 && !valueAttached) ++i;
     }
     return {};
 }
