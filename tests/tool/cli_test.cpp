@@ -32,14 +32,16 @@ JoystickScreen busy_screen(std::size_t domes, std::size_t chosen) {
     screen.notice = "dome 7: zoom-in keeps its speed; 88% / 88% applies from the next move";
     screen.help = {std::string(78, 'h'), std::string(78, 'k'), std::string(70, 'e')};
     for (int i = 0; i < 60; ++i) {
-        screen.recent.push_back("  " + std::to_string(i) + ".000  dome   7  repeat  02 07 01 04 00 0E "
-                                "02 07 0E C6 C6 A3  move up | speed C6 C6 (78%, 78%)");
+        screen.recent.push_back("  " + std::to_string(i) +
+                                ".000  dome   7  repeat  02 07 01 04 00 0E 02 07 0E C6 C6 A3  "
+                                "move up | speed C6 C6 (78%, 78%)");
     }
     return screen;
 }
 
 TEST(JoystickScreenLayout, FitsTheTerminalWithTheStatusOnTop) {
-    for (const TerminalSize size : {TerminalSize{80, 24}, TerminalSize{120, 40}, TerminalSize{50, 30}}) {
+    for (const TerminalSize size :
+         {TerminalSize{80, 24}, TerminalSize{120, 40}, TerminalSize{50, 30}}) {
         const JoystickScreen screen = busy_screen(5, 3);
         const std::vector<std::string> rows = lay_out(screen, size);
         ASSERT_EQ(rows.size(), size.rows) << size.columns;

@@ -177,11 +177,12 @@ TEST(VeskRun, SaysWhereSpeedsAreReadFromAndWhetherTheyAreSaved) {
 // its old speed: run says so, and the dome shows both.
 TEST(VeskRun, SaysWhenASpeedChangeWaitsForTheNextMove) {
     SimulatedDome dome;
-    ChildProcess run(kVesk, {"run", "-d", dome.path, "-a", "2", "zoom-in", "wait 300ms", "speed 40 60",
-                             "wait 500ms", "left", "wait 300ms", "speed 50 50", "wait 300ms", "stop"});
+    ChildProcess run(kVesk, {"run", "-d", dome.path, "-a", "2", "zoom-in", "wait 300ms",
+                             "speed 40 60", "wait 500ms", "left", "wait 300ms", "speed 50 50",
+                             "wait 300ms", "stop"});
     ASSERT_EQ(run.wait_exit(), 0) << run.err();
-    EXPECT_EQ(count_of(run.out(), "dome 2: zoom-in keeps its speed; 40% / 60% applies from the next "
-                                  "move"),
+    EXPECT_EQ(count_of(run.out(),
+                       "dome 2: zoom-in keeps its speed; 40% / 60% applies from the next move"),
               1u)
         << run.out();
     EXPECT_EQ(count_of(run.out(), "keeps its speed"), 1u) << "not for the direction move";
@@ -196,15 +197,16 @@ TEST(VeskRun, SaysWhenASpeedChangeWaitsForTheNextMove) {
 // The end of a run counts sends, one for each line it printed, where the dome counts frames.
 TEST(VeskRun, CountsTheSendsItPrinted) {
     SimulatedDome dome;
-    ChildProcess run(kVesk, {"run", "-d", dome.path, "-a", "1", "preset 3", "up", "wait 300ms", "stop"});
+    ChildProcess run(kVesk,
+                     {"run", "-d", dome.path, "-a", "1", "preset 3", "up", "wait 300ms", "stop"});
     ASSERT_EQ(run.wait_exit(), 0) << run.err();
     const std::string out = run.out();
     const std::regex total(R"(line: (\d+) sends \((\d+) bytes\) written)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(out, match, total)) << out;
     const std::regex sendLine(R"(dome +\d+  (direct|repeat)  )");
-    const auto printed =
-        std::distance(std::sregex_iterator(out.begin(), out.end(), sendLine), std::sregex_iterator());
+    const auto printed = std::distance(std::sregex_iterator(out.begin(), out.end(), sendLine),
+                                       std::sregex_iterator());
     EXPECT_EQ(std::stol(match[1]), printed) << out;
     EXPECT_EQ(std::stoul(match[2]), host_bytes(out).size()) << out;
 }

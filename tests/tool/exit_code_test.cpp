@@ -49,14 +49,17 @@ TEST(VeskExitCodes, EveryBadArgumentIsTwoAndHelpAndVersionAreZero) {
          "vesk: --address: must be from 0 to 255, not 300; `vesk help run` explains the options\n"},
         {{"run", "-d", "/dev/null", "-a", "1", "--baud", "0", "up"}, 2,
          "vesk: --baud: must be at least 1, not 0; `vesk help run` explains the options\n"},
-        {{"run", "-d", "/dev/null", "-a", "1", "-b", "fast", "up"}, 2, "--baud: 'fast' is not a number"},
-        {{"dome", "--pty", "--read-rate", "-1"}, 2, "vesk: --read-rate: must be at least 0, not -1;"},
+        {{"run", "-d", "/dev/null", "-a", "1", "-b", "fast", "up"}, 2,
+         "--baud: 'fast' is not a number"},
+        {{"dome", "--pty", "--read-rate", "-1"}, 2,
+         "vesk: --read-rate: must be at least 0, not -1;"},
         {{"run", "--address", "1", "up"}, 2, "vesk: --device is required; `vesk help run`"},
         {{"run", "--device", "/dev/null", "--address", "1"}, 2, "vesk: commands is required"},
         {{"run", "--device", "/dev/null", "--address", "1", "--parity", "weird", "up"}, 2, "weird"},
         {{"run", "--device", "/dev/null", "--address", "1", "--data-bits", "9", "up"}, 2,
          "--data-bits: must be from 5 to 8, not 9"},
-        {{"decode", "--no-such-option"}, 2, "vesk: unknown option '--no-such-option' for `vesk decode`"},
+        {{"decode", "--no-such-option"}, 2,
+         "vesk: unknown option '--no-such-option' for `vesk decode`"},
         {{"info", "extra"}, 2, "vesk: the following argument was not expected: extra"},
         {{"dome", "--pty", "--device", "/dev/null"}, 2, "vesk: --device excludes --pty"},
         {{"dome"}, 2, "give --device PATH or --pty"},
@@ -86,7 +89,8 @@ TEST(VeskHelp, EachCommandEndsWithTheBlocksThatApplyToIt) {
     for (const char* command : {"info", "ports", "dome", "decode", "demo", "run", "joystick"}) {
         ChildProcess help(kVesk, {"help", command});
         ASSERT_EQ(help.wait_exit(), 0) << command;
-        const bool drivesDomes = std::string(command) == "run" || std::string(command) == "joystick";
+        const bool drivesDomes =
+            std::string(command) == "run" || std::string(command) == "joystick";
         EXPECT_EQ(count_of(help.out(), "\nExit status:\n"), 1u) << command << "\n" << help.out();
         EXPECT_EQ(count_of(help.out(), "\nSpeeds:\n"), drivesDomes ? 1u : 0u)
             << command << "\n" << help.out();
@@ -176,9 +180,9 @@ TEST(VeskDocs, QuoteOnlyOptionsTheCommandsHaveShortOnesIncluded) {
             ChildProcess help(kVesk, {"help", command});
             ASSERT_EQ(help.wait_exit(), 0) << doc << ": " << line;
             for (std::string word; words >> word;) {
-                if (word.size() < 2 || word[0] != '-' || std::isdigit(static_cast<unsigned char>(word[1]))) {
-                    continue;
-                }
+                const bool option = word.size() >= 2 && word[0] == '-' &&
+                                    std::isdigit(static_cast<unsigned char>(word[1])) == 0;
+                if (!option) continue;
                 const bool isShort = !word.starts_with("--");
                 shortOptions += isShort ? 1 : 0;
                 const std::string listed = isShort ? "  " + word + "," : word + " ";
@@ -193,7 +197,8 @@ TEST(VeskDocs, QuoteOnlyOptionsTheCommandsHaveShortOnesIncluded) {
 // What the docs quote with short options runs as the long form does.
 TEST(VeskDocs, ShortOptionsDriveADome) {
     SimulatedDome dome;
-    ChildProcess run(kVesk, {"run", "-d", dome.path, "-a", "1", "-b", "4800", "up", "wait 300ms", "stop"});
+    ChildProcess run(kVesk, {"run", "-d", dome.path, "-a", "1", "-b", "4800", "up", "wait 300ms",
+                             "stop"});
     EXPECT_EQ(run.wait_exit(), 0) << run.err();
     EXPECT_TRUE(dome.process->wait_for_text("dome 1 now moving up")) << dome.process->out();
 }

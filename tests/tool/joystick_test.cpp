@@ -18,14 +18,16 @@ class TmuxSession {
 public:
     TmuxSession(const std::string& command, const std::filesystem::path& dir)
         : socket_("vesk-test-" + std::to_string(::getpid())) {
-        tmux({"new-session", "-d", "-s", "joy", "-x", "80", "-y", "24", "-c", dir.string(), command});
+        tmux({"new-session", "-d", "-s", "joy", "-x", "80", "-y", "24", "-c", dir.string(),
+              command});
     }
     // The server is gone already when vesk ended, which ended the only session.
     ~TmuxSession() { tmux({"kill-server"}, false); }
 
     void keys(const std::string& key) { tmux({"send-keys", "-t", "joy", key}); }
     void resize(int columns, int rows) {
-        tmux({"resize-window", "-t", "joy", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+        tmux({"resize-window", "-t", "joy", "-x", std::to_string(columns), "-y",
+              std::to_string(rows)});
     }
     std::string screen() {
         ChildProcess capture(VESK_TMUX, {"-L", socket_, "capture-pane", "-p", "-t", "joy"});
@@ -173,10 +175,12 @@ TEST_F(JoystickInTerminal, TheStatusStaysOnAnEightyByTwentyFourScreen) {
     const auto statusOnTop = [&](const std::string& title, const std::string& chosen) {
         return session_->wait_for_screen(chosen) && session_->screen().starts_with(title);
     };
-    EXPECT_TRUE(statusOnTop("vesk joystick   dome 3   speed 78% / 78%", "domes:  [3 focus-near]  4 stopped"))
+    EXPECT_TRUE(statusOnTop("vesk joystick   dome 3   speed 78% / 78%",
+                            "domes:  [3 focus-near]  4 stopped"))
         << session_->screen();
     session_->keys("Tab");
-    EXPECT_TRUE(statusOnTop("vesk joystick   dome 4   speed 78% / 78%", "domes:  3 focus-near  [4 stopped]"))
+    EXPECT_TRUE(statusOnTop("vesk joystick   dome 4   speed 78% / 78%",
+                            "domes:  3 focus-near  [4 stopped]"))
         << session_->screen();
     const std::string screen = session_->screen();
     EXPECT_NE(screen.find("repeat  02 03 01 80 00 86"), std::string::npos) << screen;
@@ -203,11 +207,12 @@ TEST_F(JoystickInTerminal, TheStatusStaysOnAnEightyByTwentyFourScreen) {
 TEST_F(JoystickInTerminal, SaysWhatItDoesWithEntriesAndSpeeds) {
     start("--address 3");
     for (const char* key : {"p", "3", "0", "0"}) session_->keys(key);
-    EXPECT_TRUE(session_->wait_for_screen("go to preset: 300_  (out of range: presets are 0 to 255)"))
+    EXPECT_TRUE(
+        session_->wait_for_screen("go to preset: 300_  (out of range: presets are 0 to 255)"))
         << session_->screen();
     session_->keys("Enter");
-    EXPECT_TRUE(session_->wait_for_screen("preset 300 is out of range: presets are 0 to 255; nothing "
-                                          "was sent"))
+    EXPECT_TRUE(session_->wait_for_screen(
+        "preset 300 is out of range: presets are 0 to 255; nothing was sent"))
         << session_->screen();
     for (const char* key : {"p", "1", "Escape"}) session_->keys(key);
     EXPECT_TRUE(session_->wait_for_screen("preset entry dropped")) << session_->screen();
@@ -220,12 +225,14 @@ TEST_F(JoystickInTerminal, SaysWhatItDoesWithEntriesAndSpeeds) {
     session_->keys("+");
     ASSERT_TRUE(dome_shows("dome 3 speed E0 E0 (88%, 88%)")) << dome_.process->out();
     session_->keys("-");
-    EXPECT_TRUE(dome_shows_after("(88%, 88%)", "dome 3 speed C6 C6 (78%, 78%)")) << dome_.process->out();
+    EXPECT_TRUE(dome_shows_after("(88%, 88%)", "dome 3 speed C6 C6 (78%, 78%)"))
+        << dome_.process->out();
 
     session_->keys("i");
     ASSERT_TRUE(dome_shows("dome 3 now moving zoom-in")) << dome_.process->out();
     session_->keys("+");
-    EXPECT_TRUE(session_->wait_for_screen("dome 3: zoom-in keeps its speed; 88% / 88% applies from the"))
+    EXPECT_TRUE(
+        session_->wait_for_screen("dome 3: zoom-in keeps its speed; 88% / 88% applies from the"))
         << session_->screen();
     session_->keys("q");
     EXPECT_EQ(wait_for_file(exitFile_), "0");

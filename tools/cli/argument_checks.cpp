@@ -47,7 +47,8 @@ std::string unknown_option(const CLI::App& command, const std::string& name) {
 }
 
 bool looks_like_number(std::string_view arg) {
-    return arg.size() > 1 && (std::isdigit(static_cast<unsigned char>(arg[1])) != 0 || arg[1] == '.');
+    return arg.size() > 1 &&
+           (std::isdigit(static_cast<unsigned char>(arg[1])) != 0 || arg[1] == '.');
 }
 
 }  // namespace

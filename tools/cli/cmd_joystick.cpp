@@ -105,7 +105,9 @@ TerminalSize terminal_size() {
     return {size.ws_col, size.ws_row};
 }
 
-bool operator!=(TerminalSize a, TerminalSize b) { return a.columns != b.columns || a.rows != b.rows; }
+bool operator!=(TerminalSize a, TerminalSize b) {
+    return a.columns != b.columns || a.rows != b.rows;
+}
 
 void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const RecentFrames& frames,
           const std::vector<DomeView>& views, const std::string& speedsNote,
@@ -115,7 +117,8 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
     const uint16_t speedWord = host.speed_word(chosen);
     char text[256];
     // What matters most comes first: a narrow terminal cuts the end.
-    std::snprintf(text, sizeof text, "vesk joystick   dome %u   speed %u%% / %u%%   sends %llu   line %u on %s",
+    std::snprintf(text, sizeof text,
+                  "vesk joystick   dome %u   speed %u%% / %u%%   sends %llu   line %u on %s",
                   host.target(chosen).address, speedWord & 0xFFu, speedWord >> 8,
                   static_cast<unsigned long long>(frames.count()), setup.lineNumber,
                   setup.device.c_str());
@@ -126,7 +129,8 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
     screen.chosen = chosen;
     screen.speedsNote = speedsNote;
     if (presetEntry) {
-        screen.presetEntry = "go to preset: " + *presetEntry + "_  (" + preset_entry_hint(*presetEntry) + ")";
+        screen.presetEntry =
+            "go to preset: " + *presetEntry + "_  (" + preset_entry_hint(*presetEntry) + ")";
     }
     screen.notice = notice;
     screen.help = joystick_help();
@@ -192,8 +196,9 @@ void apply_action(DomeHost& host, RecentFrames& frames, JoystickState& state,
     } else if (action.code != kSetSpeed) {
         state.views[state.chosen].doing = doing_after(action.code, action.param);
     } else {
-        state.notice = speed_change_hint(host.target(state.chosen).address,
-                                         host.active_code(state.chosen), host.speed_word(state.chosen));
+        const std::size_t dome = state.chosen;
+        state.notice = speed_change_hint(host.target(dome).address, host.active_code(dome),
+                                         host.speed_word(dome));
     }
 }
 

@@ -131,7 +131,8 @@ std::function<int(const std::string&)> add_serve_command(CLI::App& app) {
     CLI::App* serve = app.add_subcommand(
         "serve", "drive domes over HTTP and from a page in a browser (see docs/serve.md)");
     serve->add_option("--config", options->configFile, "TOML file with the lines, domes and limits");
-    serve->add_option("-d,--device", options->device, "serial device of the line (e.g. /dev/ttyUSB0)");
+    serve->add_option("-d,--device", options->device,
+                      "serial device of the line (e.g. /dev/ttyUSB0)");
     serve->add_option("--dome", options->domes, "a dome as ADDRESS[:DEVICEID]; repeatable")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -150,8 +151,10 @@ std::function<int(const std::string&)> add_serve_command(CLI::App& app) {
         ->check(number_from(1, std::nullopt, ">=1"));
     serve->add_option("--parity", *parity, "none, even, odd, mark or space (default none)")
         ->check(CLI::IsMember({"none", "even", "odd", "mark", "space"}, CLI::ignore_case));
-    serve->add_option("--data-bits", *dataBits, "5 to 8 (default 8)")->check(number_from(5, 8, "5-8"));
-    serve->add_option("--stop-bits", *stopBits, "1 or 2 (default 1)")->check(number_from(1, 2, "1-2"));
+    serve->add_option("--data-bits", *dataBits, "5 to 8 (default 8)")
+        ->check(number_from(5, 8, "5-8"));
+    serve->add_option("--stop-bits", *stopBits, "1 or 2 (default 1)")
+        ->check(number_from(1, 2, "1-2"));
     return [options, serve, baud, parity, dataBits, stopBits](const std::string& library) {
         LineOverrides& o = options->overrides;
         if (serve->count("--baud") > 0) o.baudRate = *baud;

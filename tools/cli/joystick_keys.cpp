@@ -142,8 +142,9 @@ SpeedChange stepped_speeds(uint16_t speedWord, int step) {
     const int second = speedWord >> 8;
     auto moved = [step](int value) {
         const int next = std::clamp(value + step, kJoystickMinSpeed, 100);
-        const bool passesDefault = (value < kJoystickDefaultSpeed && next > kJoystickDefaultSpeed) ||
-                                   (value > kJoystickDefaultSpeed && next < kJoystickDefaultSpeed);
+        const bool passesDefault =
+            (value < kJoystickDefaultSpeed && next > kJoystickDefaultSpeed) ||
+            (value > kJoystickDefaultSpeed && next < kJoystickDefaultSpeed);
         return static_cast<uint8_t>(passesDefault ? kJoystickDefaultSpeed : next);
     };
     SpeedChange change{moved(first), moved(second), {}};

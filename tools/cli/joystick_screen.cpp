@@ -38,7 +38,8 @@ std::string cut_to_width(const std::string& text, std::size_t columns) {
     return text;
 }
 
-std::vector<std::string> wrapped(const std::string& text, std::size_t columns, std::size_t maxRows) {
+std::vector<std::string> wrapped(const std::string& text, std::size_t columns,
+                                 std::size_t maxRows) {
     std::vector<std::string> rows;
     std::string row;
     std::size_t at = 0;
@@ -64,22 +65,27 @@ std::string dome_list_line(const std::vector<DomeEntry>& domes, std::size_t chos
     const std::string more = "  ...";
     if (domes.empty()) return cut_to_width(head, columns);
     chosen = std::min(chosen, domes.size() - 1);
-    // The chosen dome first, then its neighbours, right and left in turn, while they fit.
+    const auto shown = [&](std::size_t i) {
+        return characters(gap + entry_text(domes[i], i == chosen));
+    };
+    // The chosen dome first, then its neighbours, right and left in turn, while they fit beside
+    // the marks for the domes left out.
     std::size_t first = chosen;
     std::size_t last = chosen + 1;
-    std::size_t width = characters(head) + characters(gap + entry_text(domes[chosen], true));
-    bool grew = true;
-    while (grew) {
+    std::size_t width = characters(head) + shown(chosen);
+    const auto fits = [&](std::size_t added, std::size_t from, std::size_t to) {
+        const std::size_t marks =
+            (from > 0 ? more.size() : 0) + (to < domes.size() ? more.size() : 0);
+        return width + added + marks <= columns;
+    };
+    for (bool grew = true; grew;) {
         grew = false;
-        const std::size_t reserve = (first > 0 ? more.size() : 0) + (last < domes.size() ? more.size() : 0);
-        if (last < domes.size() && width + characters(gap + entry_text(domes[last], false)) + reserve <= columns) {
-            width += characters(gap + entry_text(domes[last], false));
-            ++last;
+        if (last < domes.size() && fits(shown(last), first, last + 1)) {
+            width += shown(last++);
             grew = true;
         }
-        if (first > 0 && width + characters(gap + entry_text(domes[first - 1], false)) + reserve <= columns) {
-            width += characters(gap + entry_text(domes[first - 1], false));
-            --first;
+        if (first > 0 && fits(shown(first - 1), first - 1, last)) {
+            width += shown(--first);
             grew = true;
         }
     }

@@ -180,7 +180,8 @@ int run_program(int argc, char** argv) {
     LineOptionValues domeLine;
     CLI::App* dome = app.add_subcommand("dome", "simulate domes on a line and show what they get");
     dome->footer(exit_status());
-    auto* domeDevice = dome->add_option("-d,--device", domeOptions.device, "serial device to listen on");
+    auto* domeDevice =
+        dome->add_option("-d,--device", domeOptions.device, "serial device to listen on");
     auto* domePty = dome->add_flag("--pty", domeOptions.pty,
                                    "listen on a new pseudo-terminal and print its path");
     domeDevice->excludes(domePty);

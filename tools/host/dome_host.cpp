@@ -135,7 +135,8 @@ int32_t DomeHost::control(std::size_t index, uint32_t code, const std::vector<ui
         dome.activeCode = kStop;
     }
     if (code == kSetSpeed) {
-        const std::string hint = speed_change_hint(dome.target.address, dome.activeCode, speed_word(index));
+        const std::string hint =
+            speed_change_hint(dome.target.address, dome.activeCode, speed_word(index));
         if (!hint.empty()) sink_.note(hint);
     }
     if (code == kStartTour) {
