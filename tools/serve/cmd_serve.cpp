@@ -80,9 +80,6 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     } catch (const LibraryError& e) {
         report_error(e.what());
         return kExitFailure;
-    } catch (const LineError& e) {
-        report_error(e.what());
-        return kExitFailure;
     }
     serve::AccessGuard guard(token);
     serve::HttpApi api(config, *bridge, events, guard);
