@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <map>
 
-#include "tools/command_script.h"
-#include "tools/console.h"
-#include "tools/frame_decoder.h"
+#include "tools/wire/command_script.h"
+#include "tools/line/console.h"
+#include "tools/wire/frame_decoder.h"
 #include "tools/serve/keep_alive_gauge.h"
 
 namespace vesk::tool::serve {
