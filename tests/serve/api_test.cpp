@@ -34,6 +34,8 @@ TEST(ServeApi, ListsTheDomesWithTheirState) {
     EXPECT_EQ(body_of(client.Get("/api/domes/1.2"))["device_id"], 1002);  // LINE.ADDRESS
 }
 
+// End to end: the program's own clock ends a lease. Expiry and renewal to the millisecond are
+// in bridge_test.cpp, on a clock the test moves.
 TEST(ServeApi, AMoveLastsItsLeaseAndThenStops) {
     ServedDomes served;
     auto client = served.client();
@@ -44,18 +46,10 @@ TEST(ServeApi, AMoveLastsItsLeaseAndThenStops) {
     EXPECT_EQ(state["activity"], "moving");
     EXPECT_EQ(state["direction"], "left");
     EXPECT_LE(state["lease_ms_left"].get<int>(), 600);
+    EXPECT_EQ(state["holder"], "127.0.0.1");
     ASSERT_TRUE(served.dome_gets("dome 2 now moving left")) << served.received();
-
-    // Renewals keep it moving past the first lease; nothing stops it meanwhile.
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(300ms);
-        const auto renewed = post(client, "/api/domes/2/move", {{"direction", "left"}, {"lease_ms", 600}});
-        ASSERT_EQ(renewed->status, 200);
-    }
-    EXPECT_EQ(count_of(served.received(), "dome 2 now stopped"), 0u) << served.received();
-
-    // Then the client goes quiet: the lease runs out and the bridge stops the dome.
-    ASSERT_TRUE(served.dome_gets("dome 2 now stopped", 5s)) << served.received();
+    // The client goes quiet: the lease runs out and the bridge stops the dome.
+    ASSERT_TRUE(served.dome_gets("dome 2 now stopped")) << served.received();
     EXPECT_EQ(body_of(client.Get("/api/domes/2"))["activity"], "stopped");
     EXPECT_EQ(count_of(served.received(), "rx dome   1"), 0u);  // the other dome got nothing
 }
