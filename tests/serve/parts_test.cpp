@@ -350,7 +350,7 @@ TEST(ManualClock, AdvanceReturnsOnceTheWaiterHasActed) {
         std::unique_lock lock(mutex);
         while (!done) {
             if (clock.now() >= deadline && woken == 0) ++woken;
-            clock.wait_until(wake, lock, woken == 0 ? deadline : ServeClock::time_point::max());
+            clock.wait_until(wake, lock, woken == 0 ? deadline : ServeClock::TimePoint::max());
         }
         clock.forget(wake);
     });

@@ -44,7 +44,7 @@ public:
 private:
     struct Session {
         std::string id;
-        ServeClock::time_point expires;
+        ServeClock::TimePoint expires;
     };
     bool session_known(std::string_view id);
 

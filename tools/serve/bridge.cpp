@@ -19,7 +19,7 @@ constexpr milliseconds kReopenEvery{1000};
 bool is_move(uint32_t code) { return code >= kUp && code <= kDownRight; }
 bool is_lens(uint32_t code) { return code >= kZoomIn && code <= kIrisClose; }
 
-long long ms_between(ServeClock::time_point from, ServeClock::time_point to) {
+long long ms_between(ServeClock::TimePoint from, ServeClock::TimePoint to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
 
@@ -27,6 +27,7 @@ long long ms_between(ServeClock::time_point from, ServeClock::time_point to) {
 template <class Domes>
 std::vector<std::unique_lock<std::mutex>> lock_commands(Domes& domes) {
     std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(domes.size());
     for (auto& dome : domes) held.emplace_back(dome->command);
     return held;
 }
@@ -38,7 +39,7 @@ std::vector<std::unique_lock<std::mutex>> lock_commands(Domes& domes) {
 struct EndedLease {
     std::string holder;
     uint32_t code = 0;
-    ServeClock::time_point until;
+    ServeClock::TimePoint until;
     std::string how;  // "stopped by CLIENT", ...
 };
 
@@ -54,7 +55,7 @@ struct Bridge::Dome {
     uint32_t activity = kStop;
     int activityValue = -1;  // the preset or aux number
     bool touring = false;
-    std::optional<ServeClock::time_point> leaseEnd;
+    std::optional<ServeClock::TimePoint> leaseEnd;
     std::string holder;  // the client whose lease moves the dome
     std::optional<EndedLease> ended;
     std::optional<SentFrames> lastFrame;
@@ -89,7 +90,7 @@ struct Bridge::Line {
     std::shared_ptr<HostSession> session;  // null while the device is absent or lost
     bool lost = false;                     // the open line failed: the keeper closes it
     std::string down;                      // why it is not open
-    ServeClock::time_point nextTry{};      // real time: when to try to open it again
+    ServeClock::TimePoint nextTry{};      // real time: when to try to open it again
     bool finished = false;
 
     Dome* at_address(uint16_t address) {
@@ -236,6 +237,19 @@ void Bridge::close_lost_line(Line& line) {
     events_.publish("line", lines_json().dump());
 }
 
+void Bridge::reopen_line(Line& line) {
+    try {
+        open_line(line);
+    } catch (const std::exception& e) {  // the library, say, gone since the start
+        {
+            std::lock_guard lock(state_);
+            line.nextTry = std::chrono::steady_clock::now() + kReopenEvery;
+            line.down = e.what();
+        }
+        say(line, e.what());
+    }
+}
+
 void Bridge::keep_lines() {
     auto nextReport = std::chrono::steady_clock::now();
     std::unique_lock lock(state_);
@@ -250,18 +264,7 @@ void Bridge::keep_lines() {
         if (!lost.empty() || !closed.empty() || now >= nextReport) {
             lock.unlock();
             for (Line* line : lost) close_lost_line(*line);
-            for (Line* line : closed) {
-                try {
-                    open_line(*line);
-                } catch (const std::exception& e) {  // the library, say, gone since the start
-                    {
-                        std::lock_guard relock(state_);
-                        line->nextTry = std::chrono::steady_clock::now() + kReopenEvery;
-                        line->down = e.what();
-                    }
-                    say(*line, e.what());
-                }
-            }
+            for (Line* line : closed) reopen_line(*line);
             if (now >= nextReport) {
                 events_.publish("line", lines_json().dump());
                 nextReport = now + kLineReportEvery;
@@ -269,12 +272,16 @@ void Bridge::keep_lines() {
             lock.lock();
             continue;
         }
-        auto wake = nextReport;
-        for (auto& line : lines_) {
-            if (!line->session) wake = std::min(wake, line->nextTry);
-        }
-        linesChanged_.wait_until(lock, wake);
+        linesChanged_.wait_until(lock, next_try(nextReport));
     }
+}
+
+ServeClock::TimePoint Bridge::next_try(ServeClock::TimePoint nextReport) const {
+    auto wake = nextReport;
+    for (const auto& line : lines_) {
+        if (!line->session) wake = std::min(wake, line->nextTry);
+    }
+    return wake;
 }
 
 Bridge::Dome* Bridge::find(const std::string& key, std::string& why) {
@@ -468,7 +475,7 @@ void Bridge::expire(Dome& dome) {
 void Bridge::watch_leases() {
     std::unique_lock lock(state_);
     while (!finishing_) {
-        auto wake = ServeClock::time_point::max();
+        auto wake = ServeClock::TimePoint::max();
         std::vector<Dome*> expired;
         const auto now = clock_.now();
         for (Dome* dome : domes_) {

@@ -87,6 +87,9 @@ private:
     void watch_leases();
     void keep_lines();
     void open_line(Line& line);
+    void reopen_line(Line& line);
+    // With state_ held: when the line keeper has something to do next.
+    ServeClock::TimePoint next_try(ServeClock::TimePoint nextReport) const;
     void close_lost_line(Line& line);
     void expire(Dome& dome);
     void end_lease(Dome& dome, const std::string& client, const std::string& how);

@@ -7,9 +7,9 @@ namespace {
 
 class SteadyServeClock final : public ServeClock {
 public:
-    time_point now() const override { return std::chrono::steady_clock::now(); }
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
     void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                    time_point deadline) override {
+                    TimePoint deadline) override {
         wake.wait_until(lock, deadline);
     }
 };
@@ -21,13 +21,13 @@ ServeClock& steady_serve_clock() {
     return clock;
 }
 
-ManualClock::time_point ManualClock::now() const {
+ManualClock::TimePoint ManualClock::now() const {
     std::lock_guard guard(mutex_);
     return now_;
 }
 
 void ManualClock::wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                             time_point deadline) {
+                             TimePoint deadline) {
     {
         std::lock_guard guard(mutex_);
         auto found = std::find_if(waiters_.begin(), waiters_.end(),
@@ -52,7 +52,7 @@ void ManualClock::forget(std::condition_variable& wake) {
     parked_.notify_all();
 }
 
-bool ManualClock::advance(duration step) {
+bool ManualClock::advance(Duration step) {
     std::vector<Waiter> woken;
     {
         std::lock_guard guard(mutex_);
@@ -70,16 +70,12 @@ bool ManualClock::advance(duration step) {
     });
 }
 
-}  // namespace vesk::tool::serve
-
-namespace vesk::tool::serve {
-
 bool ManualClock::await_waiters(std::size_t count) {
     std::unique_lock guard(mutex_);
     return parked_.wait_for(guard, std::chrono::seconds(30), [&] {
-        return static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(), [](const Waiter& w) {
-                   return w.parked;
-               })) >= count;
+        const auto parked = std::count_if(waiters_.begin(), waiters_.end(),
+                                          [](const Waiter& w) { return w.parked; });
+        return static_cast<std::size_t>(parked) >= count;
     });
 }
 

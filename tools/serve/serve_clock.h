@@ -13,15 +13,15 @@ namespace vesk::tool::serve {
 
 class ServeClock {
 public:
-    using duration = std::chrono::steady_clock::duration;
-    using time_point = std::chrono::steady_clock::time_point;
+    using Duration = std::chrono::steady_clock::duration;
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     virtual ~ServeClock() = default;
-    virtual time_point now() const = 0;
+    virtual TimePoint now() const = 0;
     // Waits, with lock held by the caller, until deadline or a notification of wake. The caller
     // decides again afterwards: a return says nothing about why it woke.
     virtual void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                            time_point deadline) = 0;
+                            TimePoint deadline) = 0;
     // The waiter on wake has gone for good.
     virtual void forget(std::condition_variable& wake) { (void)wake; }
 };
@@ -32,15 +32,15 @@ ServeClock& steady_serve_clock();
 // A clock that moves only when told to.
 class ManualClock final : public ServeClock {
 public:
-    time_point now() const override;
+    TimePoint now() const override;
     void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                    time_point deadline) override;
+                    TimePoint deadline) override;
     void forget(std::condition_variable& wake) override;
 
     // Moves the time on, wakes every waiter and returns once each has waited again (or gone),
     // so that what the new time made due has been done. False when a waiter did not come back
     // within a generous bound of real time.
-    bool advance(duration step);
+    bool advance(Duration step);
     // Returns once count waiters wait (false after a generous bound): a thread that has just
     // started is waiting on this clock before a test moves it.
     bool await_waiters(std::size_t count);
@@ -54,7 +54,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable parked_;
-    time_point now_{};
+    TimePoint now_{};
     std::vector<Waiter> waiters_;
 };
 
