@@ -91,10 +91,6 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
                      why);
         return kExitFailure;
     }
-    for (const serve::LineConfig& line : config.lines) {
-        print_line("line " + std::to_string(line.lineNumber) + ": " + line.device + ", " +
-                   std::to_string(line.domes.size()) + " dome(s)");
-    }
     print_line("listening on " + url_of(config.host, port));
     if (generated) {
         // Printed once, here, and kept nowhere else.

@@ -171,6 +171,15 @@ void Bridge::open_line(Line& line) {
     setup.lineNumber = line.config.lineNumber;
     setup.domes = line.config.domes;
     setup.overrides = line.config.overrides;
+    // The line's failure is this line's alone: the keeper closes it and opens it again.
+    setup.onLineLost = [this, &line](const std::string& why) {
+        {
+            std::lock_guard lock(state_);
+            line.lost = true;
+            line.down = "lost: " + why;
+        }
+        linesChanged_.notify_all();
+    };
     std::shared_ptr<HostSession> session;
     try {
         session = std::make_shared<HostSession>(setup, *line.sink);
@@ -186,15 +195,6 @@ void Bridge::open_line(Line& line) {
         if (first) say(line, why + "; trying again every second");
         return;
     }
-    // The line's failure is this line's alone: the keeper closes it and opens it again.
-    session->line().on_failure([this, &line](const std::string& why) {
-        {
-            std::lock_guard lock(state_);
-            line.lost = true;
-            line.down = "lost: " + why;
-        }
-        linesChanged_.notify_all();
-    });
     const bool failedAlready = session->line().failed();
     // Whatever the domes were told before (by a bridge that crashed, say), they stop now.
     auto held = lock_commands(line.domes);
@@ -202,8 +202,8 @@ void Bridge::open_line(Line& line) {
     {
         std::lock_guard lock(state_);
         line.session = session;
-        line.lost = failedAlready;
-        line.down.clear();
+        line.lost = line.lost || failedAlready;
+        if (!line.lost) line.down.clear();
         for (auto& dome : line.domes) dome->rest();
     }
     held.clear();
