@@ -638,7 +638,10 @@ std::size_t Bridge::finish() {
             say(*line, "was down (" + down + "): its domes got no stop");
             continue;
         }
-        stopped += session->finish("");
+        const bool lost = session->line().failed();
+        const std::size_t busy = session->finish("");
+        // A stop for a lost line's domes never left: they are not counted as stopped.
+        if (!lost) stopped += busy;
     }
     return stopped;
 }
