@@ -4,6 +4,7 @@
 // are waited for on the bridge's event stream.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "tool_harness.h"
@@ -51,16 +52,19 @@ protected:
     // true when it left for the line.
     bool frame_sent(const std::string& key, const std::string& what) {
         const auto bound = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < bound) {
-            uint64_t missed = 0;
-            for (const auto& event : events_.wait_after(cursor_, 100ms, missed)) {
-                if (event->type != "frame") continue;
-                const json frame = json::parse(event->data);
+        for (;;) {
+            while (!pending_.empty()) {
+                const json frame = std::move(pending_.front());
+                pending_.pop_front();
                 const std::string meaning = frame["meaning"];
                 if (frame["dome"] == key && meaning.starts_with(what)) return true;
             }
+            if (std::chrono::steady_clock::now() >= bound) return false;
+            uint64_t missed = 0;
+            for (const auto& event : events_.wait_after(cursor_, 100ms, missed)) {
+                if (event->type == "frame") pending_.push_back(json::parse(event->data));
+            }
         }
-        return false;
     }
 
     std::string activity(const std::string& key) {
@@ -73,6 +77,7 @@ protected:
     ManualClock clock_;
     std::unique_ptr<Bridge> bridge_;
     uint64_t cursor_ = 0;
+    std::deque<json> pending_;  // frames read from the stream and not yet looked at
 };
 
 TEST_F(BridgeOnAClock, AMoveStopsWhenItsLeaseRunsOutAndNotBefore) {
