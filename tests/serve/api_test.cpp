@@ -454,6 +454,8 @@ TEST(ServeCommand, RefusesABadConfigurationBeforeOpeningAnything) {
          "min_ms <= default_ms <= max_ms"},
         {{"serve", "--device", "/dev/null", "--dome", "1", "--token-file", "/nonexistent/token"}, "",
          "cannot read the token file"},
+        {{"serve", "--config", folder.path().string()}, "", "a directory, not a config file"},
+        {{"serve"}, "[limits]\nconnections = nan\n", "limits.connections (line 2)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
