@@ -152,7 +152,7 @@ int run_program(int argc, char** argv) {
     LineOptionValues runLine;
     std::vector<std::string> words;
     CLI::App* run = app.add_subcommand(
-        "run", "send a script of commands to one or more domes, printing every frame");
+        "run", "send a script of commands to one or more domes, printing each send as it leaves");
     add_host_options(*run, runSetup, runAddresses, runDomes, runId);
     add_line_options(*run, runLine);
     run->footer(program_footer());
