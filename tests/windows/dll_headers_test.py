@@ -6,7 +6,9 @@ usage: dll_headers_test.py OBJDUMP VESK_DLL RESOURCES_DIR VERSION DESCRIPTION BI
 - a 32-bit (PE32, i386) or, with BITS 64, a 64-bit (PE32+, x86-64) DLL whose export directory
   is named Vesk.dll, for Windows 6.0 (Vista) and later;
 - exactly the exports of resources/exports.txt, by name, at their ordinals;
-- imports only from Windows' own DLLs, none from the compiler's runtime;
+- imports only from Windows' own DLLs, none from the compiler's runtime, and none of the
+  functions that the compiler's thread runtime and unwinder bring in: with them each load takes
+  a TLS index and handles that no unload gives back;
 - string 1 in Simplified Chinese, Traditional Chinese and US English, with the texts of
   resources/display_names.h, and no other language of it;
 - a version resource whose file and product versions are VERSION, as numbers and as text,
@@ -20,6 +22,12 @@ import sys
 # Windows' own DLLs that a mingw-w64 build may import from.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll",
                "ucrtbase.dll"}
+# What winpthreads (the once-guard around the unwinder's frame registration, its thread and
+# semaphore handling) and the unwinder import; the library itself calls none of them.
+RUNTIME_ONLY_IMPORTS = {"TlsAlloc", "TlsSetValue", "CreateSemaphoreA", "CreateSemaphoreW",
+                        "ReleaseSemaphore", "DuplicateHandle", "SuspendThread",
+                        "GetThreadContext", "SetThreadContext", "AddVectoredExceptionHandler",
+                        "_beginthreadex", "_endthreadex"}
 LANGUAGES = {0x0804: "VESK_DISPLAY_NAME_ZH_CN", 0x0404: "VESK_DISPLAY_NAME_ZH_TW",
              0x0409: "VESK_DISPLAY_NAME_EN_US"}
 RT_STRING = 6
@@ -88,6 +96,11 @@ def check_objdump(objdump, dll, resources):
     check(len(imports) > 0, "no imports found")
     for name in imports:
         check(name in SYSTEM_DLLS, f"imports from {name}")
+    functions = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", text, re.M))
+    check("CreateEventA" in functions and "LoadStringA" in functions,
+          "import functions not found")
+    for function in RUNTIME_ONLY_IMPORTS & functions:
+        check(False, f"imports {function}, which only the compiler's runtime calls")
 
 
 class Pe:
