@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
     constexpr ULONG_PTR kMsvcMagic = 0x19930520;
     const ULONG_PTR arguments[3] = {kMsvcMagic, 0, 0};
     RaiseException(kMsvcCppException, EXCEPTION_NONCONTINUABLE, 3, arguments);
-    for (;;) {}  // a non-continuable exception never returns here
+    std::abort();  // a non-continuable exception never returns here
 #else
     throw std::runtime_error("the host's line is gone");
 #endif
