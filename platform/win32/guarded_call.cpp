@@ -64,6 +64,11 @@ void unwind_to(GuardFrame* frame, EXCEPTION_RECORD* exception) {
         : "memory");
 }
 
+}  // namespace
+
+// Not file-local, so that the PDB names it in a crash's stack.
+namespace win32 {
+
 EXCEPTION_DISPOSITION NTAPI catch_language_exception(EXCEPTION_RECORD* exception, PVOID establisher,
                                                      CONTEXT* /*context*/, PVOID /*dispatcher*/) {
     constexpr DWORD kUnwinding = EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND;
@@ -74,11 +79,11 @@ EXCEPTION_DISPOSITION NTAPI catch_language_exception(EXCEPTION_RECORD* exception
     __builtin_longjmp(frame->resume, 1);
 }
 
-}  // namespace
+}  // namespace win32
 
 bool run_guarded(GuardedCall call, void* context) {
     GuardFrame frame{};
-    frame.record.Handler = &catch_language_exception;
+    frame.record.Handler = &win32::catch_language_exception;
     if (__builtin_setjmp(frame.resume) != 0) {
         // Back from the handler: every frame above this one is gone.
         set_chain_head(frame.record.Next);

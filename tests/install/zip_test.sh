@@ -66,9 +66,14 @@ done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
   "$root/Vesk.dll.debug" || die "the DLL and its symbol files"
 # The PDB names the library's functions, as a crash tool shows them.
 publics=$("$VESK_PDBUTIL" dump -publics "$root/Vesk.pdb") || die "llvm-pdbutil cannot read Vesk.pdb"
-for symbol in FactroyCXDrv SpeedDomeDriver10PtzControl; do
+for symbol in FactroyCXDrv SpeedDomeDriver10PtzControl thread_entry; do
   grep -q "S_PUB32 .*${symbol}" <<<"$publics" || die "Vesk.pdb has no public symbol for $symbol"
 done
+# The linker writes only global functions into the PDB: a file-local one would leave a hole in
+# a crash's stack, so every function of the library's own code is in it.
+while read -r function; do
+  grep -qF "\`${function}\`" <<<"$publics" || die "Vesk.pdb lacks $function, a function of the library"
+done < <("$VESK_OBJDUMP" -t "$root/Vesk.dll.debug" | awk '/\(ty +20\)/ && $NF ~ /vesk/ {print $NF}')
 
 echo "--- README.txt"
 readme="$root/README.txt"

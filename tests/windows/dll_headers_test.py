@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the built Vesk.dll as a host's loader sees it.
 
-usage: dll_headers_test.py OBJDUMP VESK_DLL RESOURCES_DIR VERSION DESCRIPTION BITS
+usage: dll_headers_test.py OBJDUMP VESK_DLL RESOURCES_DIR VERSION DESCRIPTION BITS BUILD
 
 - a 32-bit (PE32, i386) or, with BITS 64, a 64-bit (PE32+, x86-64) DLL whose export directory
   is named Vesk.dll, for Windows 6.0 (Vista) and later;
@@ -11,8 +11,10 @@ usage: dll_headers_test.py OBJDUMP VESK_DLL RESOURCES_DIR VERSION DESCRIPTION BI
   a TLS index and handles that no unload gives back;
 - string 1 in Simplified Chinese, Traditional Chinese and US English, with the texts of
   resources/display_names.h, and no other language of it;
-- a version resource whose file and product versions are VERSION, as numbers and as text,
-  with the English display name as the product name and DESCRIPTION as the file description.
+- a version resource whose product version is VERSION and whose file version is VERSION with
+  the build number BUILD as its fourth part (so that two builds can be told apart), as numbers
+  and as text, with the English display name as the product name and DESCRIPTION as the file
+  description.
 """
 import re
 import struct
@@ -203,7 +205,7 @@ def first_leaf(pe, root, kind):
     return languages[0][0], pe.data[at:at + size]
 
 
-def check_version_resource(dll, resources, version, description):
+def check_version_resource(dll, resources, version, description, build):
     with open(dll, "rb") as f:
         pe = Pe(f.read())
     check(pe.os_version == (6, 0) and pe.subsystem_version == (6, 0),
@@ -218,10 +220,11 @@ def check_version_resource(dll, resources, version, description):
     check(key == "VS_VERSION_INFO", f"version resource key {key!r}")
     signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
     check(signature == 0xFEEF04BD, "no fixed file information")
-    numbers = [int(part) for part in version.split(".")] + [0]
-    expected = ((numbers[0] << 16) | numbers[1], (numbers[2] << 16) | numbers[3])
-    check((file_ms, file_ls) == expected, f"file version {file_ms:#x}.{file_ls:#x}")
-    check((product_ms, product_ls) == expected, f"product version {product_ms:#x}.{product_ls:#x}")
+    numbers = [int(part) for part in version.split(".")]
+    product = ((numbers[0] << 16) | numbers[1], numbers[2] << 16)
+    check((file_ms, file_ls) == (product[0], product[1] | int(build)),
+          f"file version {file_ms:#x}.{file_ls:#x}, expected build {build}")
+    check((product_ms, product_ls) == product, f"product version {product_ms:#x}.{product_ls:#x}")
     strings = {}
     for child_key, _, tables in children:
         if child_key == "StringFileInfo":
@@ -229,7 +232,7 @@ def check_version_resource(dll, resources, version, description):
                 for name, text, _ in values:
                     strings[name] = text.decode("utf-16-le").rstrip("\0")
     english = expected_names(resources)[0x0409]
-    for name, wanted in (("FileVersion", version), ("ProductVersion", version),
+    for name, wanted in (("FileVersion", f"{version}.{build}"), ("ProductVersion", version),
                          ("ProductName", english), ("FileDescription", description),
                          ("OriginalFilename", "Vesk.dll")):
         check(strings.get(name) == wanted,
@@ -238,11 +241,11 @@ def check_version_resource(dll, resources, version, description):
 
 def main():
     global width
-    objdump, dll, resources, version, description, bits = sys.argv[1:7]
+    objdump, dll, resources, version, description, bits, build = sys.argv[1:8]
     width = WIDTHS[int(bits)]
     check_objdump(objdump, dll, resources)
     check_string_table(dll, resources)
-    check_version_resource(dll, resources, version, description)
+    check_version_resource(dll, resources, version, description, build)
     for failure in failures:
         print("FAILED:", failure)
     print("DLL headers:", "all checks passed" if not failures else f"{len(failures)} failed")
