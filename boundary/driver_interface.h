@@ -50,11 +50,11 @@
 #endif
 
 // The version of the library this header belongs to. A host built against it can compare it
-// with the DLL's version resource, or check at build time: VESK_VERSION >= 10000 for 1.0.0.
+// with the DLL's version resource, or check at build time: VESK_VERSION_NUMBER >= 10000 for 1.0.0.
 #define VESK_VERSION_MAJOR 1
 #define VESK_VERSION_MINOR 0
 #define VESK_VERSION_PATCH 0
-#define VESK_VERSION (VESK_VERSION_MAJOR * 10000 + VESK_VERSION_MINOR * 100 + VESK_VERSION_PATCH)
+#define VESK_VERSION_NUMBER (VESK_VERSION_MAJOR * 10000 + VESK_VERSION_MINOR * 100 + VESK_VERSION_PATCH)
 
 #if defined(_WIN32)
 #  if defined(VESK_BUILDING_LIBRARY)
