@@ -75,7 +75,7 @@ private:
         SpeedDomeDriver* driver;
         uint32_t mode;
     };
-    static void call_send_fn(void* sendCall);
+    static void call_send_fn(void* context);
     void arm_repeat();
     // False, changing nothing, once Release has set Exit.
     bool enter_repeat_state(RepeatState next);
