@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/guarded_call.h"
 #include "platform/module.h"
 #include "platform/settings_file.h"
 
@@ -233,7 +234,16 @@ bool SpeedDomeDriver::enter_repeat_state(RepeatState next) {
 }
 
 void SpeedDomeDriver::send_frame(uint32_t mode) {
-    (void)sendFn(this, linkWord >> 16, frame, frameLength, mode);
+    SendCall call{this, mode};
+    // A send that throws counts as a failed send: the exception stops at the host's own frames
+    // and the locks held here are let go as usual.
+    (void)platform::run_guarded(&call_send_fn, &call);
+}
+
+void SpeedDomeDriver::call_send_fn(void* context) {
+    const auto& call = *static_cast<SendCall*>(context);
+    SpeedDomeDriver& self = *call.driver;
+    (void)self.sendFn(&self, self.linkWord >> 16, self.frame, self.frameLength, call.mode);
 }
 
 void SpeedDomeDriver::repeat_worker(void* self) {

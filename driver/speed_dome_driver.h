@@ -71,6 +71,11 @@ private:
     int32_t issue(uint32_t code, uint8_t parameter);
     int32_t deliver(uint32_t code, EncodedCommand encoded);
     void send_frame(uint32_t mode);
+    struct SendCall {
+        SpeedDomeDriver* driver;
+        uint32_t mode;
+    };
+    static void call_send_fn(void* context);
     void arm_repeat();
     // False, changing nothing, once Release has set Exit.
     bool enter_repeat_state(RepeatState next);
