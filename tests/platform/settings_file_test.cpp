@@ -327,14 +327,15 @@ TEST_F(ProfileTest, BadCallsFailAndChangeNothing) {
     EXPECT_EQ(read_profile_uint("Vesk", "18", kFallback, nullptr), kFallback);
 }
 
+// Far past any settings file, the bound keeps what is plainly not one out of memory.
 TEST_F(ProfileTest, OversizedFileIsNotRewritten) {
     std::string file = settings();
-    const std::string before = "[Vesk]\n18=1\n" + std::string(5u << 20, ';') + "\n";
+    const std::string before = "[Vesk]\n18=1\n" + std::string(65u << 20, ';') + "\n";
     spill(file, before);
 
     EXPECT_FALSE(write_profile_string("Vesk", "18", "2", file.c_str()));
 
-    EXPECT_EQ(slurp(file), before);
+    EXPECT_TRUE(slurp(file) == before) << "the file changed";
 }
 
 // Every writer's entries survive the others', and a reader never sees a half-written file.
