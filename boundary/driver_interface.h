@@ -15,7 +15,8 @@
 // object lock, taken by SetAddress and by PtzControl for every code (161 and 162 included) and
 // held during every SendFn call, so each of them waits while a send of that object is under way.
 // The tour codes and Release also take the object's tour lock; objects share no lock. The
-// information exports take no lock.
+// information exports take no lock. Code 160 and Release also try the settings file's lock,
+// which every writer of the file shares (see code 160), for a bounded time only.
 //
 // A SendFn that blocks holds its object's lock for as long: SetAddress and PtzControl on that
 // object wait, other objects do not. Release and code 162 wait at most 1000 ms for a worker;
@@ -29,12 +30,12 @@
 // there and must not need more than about 100 KiB of stack.
 //
 // fork(): a child gets copies of the objects but none of their workers, and any lock that
-// another thread held at that moment stays held in the child (the settings writers' lock too).
-// A child therefore calls no operation on those objects, not even Release, and creates no
-// object; it may call the information exports, then exec or exit. The parent is unaffected.
-// Every descriptor the library opens is close-on-exec. A child forked while a speed change was
-// writing the settings file, and that does not exec, holds the file's lock until it exits:
-// the parent's settings writes wait for it, its domes do not.
+// another thread held at that moment stays held in the child. A child therefore calls no
+// operation on those objects, not even Release, and creates no object; it may call the
+// information exports, then exec or exit. The parent is unaffected. Every descriptor the
+// library opens is close-on-exec. A child forked while a speed change was writing the
+// settings file, and that does not exec, holds the file's lock until it exits: the parent's
+// speed changes still return at once, and reach the file once the child has exited.
 #ifndef VESK_DRIVER_INTERFACE_H
 #define VESK_DRIVER_INTERFACE_H
 
@@ -150,10 +151,15 @@ enum SendMode : uint32_t { kRepeatMode = VESK_MODE_REPEAT, kDirectMode = VESK_MO
 // Release is called once, last, with no other call on that object running or following.
 class PtzDriverInterface {
 public:
-    // Ends the object: stops its tour, then its repeat worker, waiting at most 1000 ms for
-    // each (so it returns within about 2 s even when both are stuck in SendFn; see above for
-    // what becomes of them), and frees it. The object and the pointers GetParam gave are
+    // Ends the object: stops its tour, then its repeat worker, then its settings saver,
+    // waiting at most 1000 ms for each (so it returns within about 2 s even when both workers
+    // are stuck in SendFn, 3 s if the disk hangs too; see above for what becomes of them), and
+    // frees it. The object and the pointers GetParam gave are
     // invalid afterwards; no SendFn call for it starts after Release returns.
+    // A speed still waiting to be saved (see code 160) is written before Release returns when
+    // the settings file's lock can be had within 200 ms; otherwise that save is dropped and the
+    // file keeps the speed saved before. Nothing of the object runs after Release returns,
+    // except a worker it had to leave to finish (see above).
     // Lock: takes the tour lock, not the object lock; it waits for the workers instead.
     virtual void Release() = 0;
     // Does nothing. No lock.
@@ -180,10 +186,14 @@ public:
     // 3 tour worker not started.
     // Sends: 9, 16, 25, 26 and 27 call SendFn with mode 100 on the caller's thread before they
     // return; 1-8, 10-15 and 25-27 are then sent by the repeat worker with mode 0.
-    // Code 160 also writes the speed to ./ini/PTZ.ini below the current directory, after it
-    // has let go of the object lock: the call returns once the file is written (it may wait for
-    // another writer or a slow disk), while the dome's repeats and other threads' commands go
-    // on; the file ends with the last speed the host set.
+    // Code 160 also saves the speed in ./ini/PTZ.ini below the current directory, after it has
+    // let go of the object lock, without waiting for another object or process: it writes the
+    // file itself when the file's lock (shared by every writer of the file, in every process)
+    // is free within 20 ms and this object's last write is at least 250 ms old; otherwise it
+    // returns at once and the object's own saver thread writes the file 250 ms after the last
+    // write, then every 250 ms while the lock stays taken. A stream of speed changes is thus
+    // written at most four times a second, and the file always ends with the last speed the
+    // host set. See Release for a save still waiting then. A failed write is not reported.
     // Lock: the object lock for every code, first; 161 and 162 then let go of it and take the
     // tour lock. 162 then waits up to 1000 ms for the tour worker to end.
     virtual int32_t PtzControl(uint32_t code, const void* param, uint32_t paramLength) = 0;
