@@ -157,7 +157,7 @@ public:
     // frees it. The object and the pointers GetParam gave are
     // invalid afterwards; no SendFn call for it starts after Release returns.
     // A speed still waiting to be saved (see code 160) is written before Release returns when
-    // the settings file's lock can be had within 200 ms; otherwise that save is dropped and the
+    // the settings file's lock can be had within 500 ms; otherwise that save is dropped and the
     // file keeps the speed saved before. Nothing of the object runs after Release returns,
     // except a worker it had to leave to finish (see above).
     // Lock: takes the tour lock, not the object lock; it waits for the workers instead.

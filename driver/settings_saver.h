@@ -17,10 +17,11 @@ inline constexpr const char* kSettingsSection = "Vesk";
 inline constexpr uint32_t kSaveIntervalMs = 250;
 // How long each writer waits for the settings file's lock before it gives up for now: the
 // host's thread briefly (it then leaves the write to the saver), the saver longer, and the
-// last write at Release longer still.
+// last write at Release longer still, as Release waits for nothing else then (the other domes'
+// writes may keep the lock busy for a while), yet within its 1000 ms bound for the saver.
 inline constexpr uint32_t kCallerLockWaitMs = 20;
 inline constexpr uint32_t kSaverLockWaitMs = 100;
-inline constexpr uint32_t kFinalLockWaitMs = 200;
+inline constexpr uint32_t kFinalLockWaitMs = 500;
 
 // Stores one dome's speed in the settings file without making the host wait: the caller's own
 // thread writes when the file's lock is free at once and no write of this dome is under way or

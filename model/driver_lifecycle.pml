@@ -16,6 +16,10 @@
  * - Frames: which command, the address in each of the two frames, the address each checksum
  *   was taken over, and the speed word behind each of the two speed bytes.
  *
+ * - The settings file: a write is one step, the value read as it is made. Another process may
+ *   hold the file's lock from the start until the host has made all its calls (OTHER_HOLDER).
+ *   INLINE_SAVES leaves the saver out: every speed change writes at once (the larger run).
+ *
  * Mutations are -D switches (MUT_...); scripts/model-check runs each and expects it to fail.
  */
 
@@ -322,7 +326,7 @@ inline start_tour() {
 }
 
 /* The settings file's lock is tried for a bounded time: taken when free, else busy (the real
-   wait of 20, 100 or 200 ms ends without it only when another writer held it throughout). The
+   wait of 20, 100 or 500 ms ends without it only when another writer held it throughout). The
    value is read once the lock is held, and the write is one step: a write that takes long is a
    lock held long, which the other process stands for. */
 inline caller_write() {
@@ -412,6 +416,9 @@ inline host_call() {
         };
         /* SettingsSaver::save: write here when the file's lock is free and the interval is
            over with no saver running, else leave it to the saver */
+#ifdef INLINE_SAVES
+        caller_write()
+#else
         atomic {
             SV_FREE -> TAKE_SV;
             if
@@ -431,7 +438,9 @@ inline host_call() {
             :: else
             fi
         :: else
-        fi
+        fi;
+        d_step { writeHere = 0; start = 0; busy = 0; sg = 0 }   /* locals back to one state */
+#endif
     :: atomic { OBJECT_LOCK_FREE -> TOUCH };   /* 161 waits out a send in progress */
         start_tour()
     :: atomic { OBJECT_LOCK_FREE -> TOUCH };   /* 162 likewise */
@@ -569,22 +578,21 @@ proctype Saver(byte gen) RUNS_UNTIL_KILLED(gen) {
     :: atomic {
             SV_FREE -> TAKE_SV;
             if
-            :: closing && pending -> pending = 0; saver_write(); if :: busy -> dropped = 1 :: else fi
-            :: !closing && due && pending -> pending = 0; due = 0; saver_write(); pending = busy
+            :: closing && pending -> pending = 0; saver_write(); dropped = busy; busy = 0
+            :: !closing && due && pending -> pending = 0; due = 0; saver_write(); pending = busy; busy = 0
 #ifdef MUT_SAVER_ENDS_WITH_PENDING
-            :: closing || due -> running = 0; DROP_SV; break
+            :: closing || due -> running = 0; DROP_SV; thread_exit(gen); break
 #else
-            :: (closing || due) && !pending -> running = 0; DROP_SV; break
+            :: (closing || due) && !pending -> running = 0; DROP_SV; thread_exit(gen); break
 #endif
             :: !closing && !due ->
                 DROP_SV;
                 /* the interval's wait on the saver's event, which Release sets */
-                if :: closing -> skip :: ticks > 0 -> ticks--; due = 1 fi
+                if :: closing -> skip :: ticks > 0 -> ticks--; due = 1 :: !pending -> due = 1 fi
             fi;
             if :: svOwner == _pid + 1 -> DROP_SV :: else fi
         }
     od;
-    thread_exit(gen);
     if :: hook -> drop_lifetime_ref() :: else fi
 }
 
@@ -596,7 +604,7 @@ end_holding:
 }
 
 proctype Host(byte id) {
-    byte n; byte w; bit entered; byte g; bit ok; bit abandoned; byte list; byte replaced;
+    byte n; bit entered; byte g; bit ok; bit abandoned; byte list; byte replaced;
     bit writeHere; bit start; bit busy; byte sg;
     do
     :: n < HOST_OPS -> host_call(); n++
@@ -610,7 +618,9 @@ init {
     bit last; byte g; bit ok; bit abandoned;
     atomic {
         speedWord = fileSpeed; hostSpeedWord = speedWord;
+#if defined(OTHER_HOLDER) || defined(MUT_CALLER_WAITS_FOR_FILE)
         if :: flOwner = OTHER_PROCESS :: skip fi;
+#endif
         run RepeatWorker();
         addr = 1; fA1 = 1; fCk1 = 1; fA2 = 1; fCk2 = 1;
         run Host(1);

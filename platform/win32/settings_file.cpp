@@ -7,22 +7,38 @@ namespace {
 
 // The writers of this process take turns, so that each reads the value it writes while it has
 // its turn, and so that a writer waits only as long as it chooses for one. The system's profile
-// functions order the writers of different processes. A plain flag: it needs no set-up, and
-// the turn is tried, never waited for.
-LONG gWriterTurn = 0;
+// functions order the writers of different processes. Statically initialised (no handle, nothing
+// to free when the library is unloaded); a waiter sleeps until a turn ends or its time is up.
+SRWLOCK gTurnGuard = SRWLOCK_INIT;
+CONDITION_VARIABLE gTurnEnded = CONDITION_VARIABLE_INIT;
+bool gTurnTaken = false;
 
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
 bool take_turn(uint32_t waitMs) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        if (InterlockedCompareExchange(&gWriterTurn, 1, 0) == 0) return true;
-        if (waitMs != kWaitForever && GetTickCount() - start >= waitMs) return false;
-        Sleep(1);
+    const ULONGLONG start = GetTickCount64();
+    AcquireSRWLockExclusive(&gTurnGuard);
+    while (gTurnTaken) {
+        DWORD left = INFINITE;
+        if (waitMs != kWaitForever) {
+            const ULONGLONG spent = GetTickCount64() - start;
+            if (spent >= waitMs) break;
+            left = static_cast<DWORD>(waitMs - spent);
+        }
+        (void)SleepConditionVariableSRW(&gTurnEnded, &gTurnGuard, left, 0);
     }
+    const bool taken = !gTurnTaken;
+    if (taken) gTurnTaken = true;
+    ReleaseSRWLockExclusive(&gTurnGuard);
+    return taken;
 }
 
-void end_turn() { InterlockedExchange(&gWriterTurn, 0); }
+void end_turn() {
+    AcquireSRWLockExclusive(&gTurnGuard);
+    gTurnTaken = false;
+    ReleaseSRWLockExclusive(&gTurnGuard);
+    WakeAllConditionVariable(&gTurnEnded);
+}
 
 class FixedValue final : public ProfileValue {
 public:

@@ -17,6 +17,14 @@ constexpr uint64_t kLargestId = 18446744073709551615ull;
 // a hang.
 constexpr auto kSaveBound = std::chrono::seconds(20);
 
+// "id=value", as a settings line holds it. (Appended, not added: GCC 12 warns wrongly about
+// a literal added to a temporary string.)
+std::string entry(uint64_t deviceId, long value) {
+    std::string text = std::to_string(deviceId);
+    text.append("=").append(std::to_string(value));
+    return text;
+}
+
 // The text as a UTF-16 file with its byte-order mark, in either byte order.
 std::string utf16_file(const std::u16string& text, bool littleEndian) {
     std::string bytes = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
@@ -177,7 +185,7 @@ TEST_F(SettingsFile, ConcurrentSpeedChangesOfDifferentDomesAllSurvive) {
         });
     for (auto& writer : writers) writer.join();
     for (int i = 0; i < kDomes; ++i) {
-        EXPECT_TRUE(wait_for_settings("\n" + std::to_string(1000 + i) + "=" + std::to_string(kWrites + 256 * i)))
+        EXPECT_TRUE(wait_for_settings(std::string("\n").append(entry(1000 + i, kWrites + 256 * i))))
             << "dome " << i << ":\n" << workdir.read_settings();
     }
     for (int i = 0; i < kDomes; ++i)
@@ -196,7 +204,7 @@ TEST_F(SettingsFile, ReleaseWritesASavePending) {
         for (uint8_t first = 1; first <= 5; ++first) set_speed(driver, first, 2);
         set_speed(driver, last, 3);
         host.release(driver);
-        EXPECT_NE(workdir.read_settings().find("91=" + std::to_string(last + 256 * 3)), std::string::npos)
+        EXPECT_NE(workdir.read_settings().find(entry(91, last + 256 * 3)), std::string::npos)
             << workdir.read_settings();
     }
 }
@@ -208,7 +216,7 @@ TEST_F(SettingsFile, StreamOfChangesEndsWithTheLastValue) {
     ASSERT_NE(driver, nullptr);
     ASSERT_EQ(driver->PtzControl(kUp, nullptr, 0), kHandled);
     for (int n = 0; n < 50; ++n) set_speed(driver, static_cast<uint8_t>(n), static_cast<uint8_t>(100 - n));
-    EXPECT_TRUE(wait_for_settings("92=" + std::to_string(49 + 256 * 51))) << workdir.read_settings();
+    EXPECT_TRUE(wait_for_settings(entry(92, 49 + 256 * 51))) << workdir.read_settings();
     EXPECT_EQ(speed_word_of_new_dome(92), 49 + 256 * 51);
 }
 
@@ -247,7 +255,7 @@ TEST_F(SettingsFile, Utf16FileIsReadAndWrittenInUtf16) {
 TEST_F(SettingsFile, SixteenMebibyteFileIsReadAndWritten) {
     std::string filler;
     for (int i = 0; filler.size() < (std::size_t{16} << 20); ++i)
-        filler += "k" + std::to_string(i) + "=another host setting\r\n";
+        filler.append("k").append(std::to_string(i)).append("=another host setting\r\n");
     const std::string head = "[Other]\r\n" + filler + "[Vesk]\r\n71=";
     workdir.write_settings(head + "818\r\n72=5\r\n");
     EXPECT_EQ(speed_word_of_new_dome(71), 818);

@@ -14,9 +14,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef _WIN32
+constexpr bool kTornReadsPossible = true;
+#else
+constexpr bool kTornReadsPossible = false;
+#endif
+
 // The value stored under the dome's key, or -1 when there is none.
 long stored_speed(const std::string& text, uint64_t deviceId) {
-    const std::string key = "\n" + std::to_string(deviceId) + "=";
+    const std::string key = std::string("\n").append(std::to_string(deviceId)).append("=");
     const std::string::size_type at = text.find(key);
     return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size(), nullptr, 10);
 }
@@ -44,7 +50,9 @@ TEST(SpeedRace, SpeedChangeStoresTheHostsSpeedWhileATourVisitsBackToBack) {
         ASSERT_EQ(driver->PtzControl(kSetSpeed, speeds, 2), kHandled);
         const std::string text = workdir.read_settings();
         const long stored = stored_speed(text, 11);
-        ASSERT_TRUE(stored >= kFirst && stored <= value)
+        // Windows' profile writer rewrites the file in place: a read in the middle of a write
+        // may find no entry. Anywhere else a read finds the old file or the new one.
+        ASSERT_TRUE((stored >= kFirst && stored <= value) || (kTornReadsPossible && stored == -1))
             << "after " << changes << " speed changes the file holds:\n" << text;
         if (Clock::now() >= end || value == 0xFFFF) break;
     }
