@@ -77,16 +77,17 @@ void SettingsSaver::close() {
 void SettingsSaver::run(void* self) { static_cast<SettingsSaver*>(self)->serve(); }
 
 SettingsSaver::Step SettingsSaver::next_step(uint32_t& waitMs, uint32_t& lockWaitMs) {
+    LockGuard hold(lock_);
     const uint64_t now = platform::monotonic_ms();
     if (closing_) {
-        if (!pending_) return Step::End;
+        if (!pending_) return end();
         lockWaitMs = kFinalLockWaitMs;
     } else {
         waitMs = schedule_.wait_before_write(now);
         // Once the interval is over with nothing to write, the saver ends; until then it stays
         // for the next change of a stream.
         if (waitMs != 0) return Step::Wait;
-        if (!pending_) return Step::End;
+        if (!pending_) return end();
         lockWaitMs = kSaverLockWaitMs;
     }
     pending_ = false;
@@ -94,19 +95,18 @@ SettingsSaver::Step SettingsSaver::next_step(uint32_t& waitMs, uint32_t& lockWai
     return Step::Write;
 }
 
+SettingsSaver::Step SettingsSaver::end() {
+    // Nothing of this object is touched once the lock is let go: its owner may free it as soon
+    // as it sees the thread end.
+    running_ = false;
+    return Step::End;
+}
+
 void SettingsSaver::serve() {
     for (;;) {
         uint32_t waitMs = 0;
         uint32_t lockWaitMs = 0;
-        Step step = Step::End;
-        {
-            LockGuard hold(lock_);
-            step = next_step(waitMs, lockWaitMs);
-            // Nothing of this object is touched past this point: its owner may free it as
-            // soon as it sees the thread end.
-            if (step == Step::End) running_ = false;
-        }
-        switch (step) {
+        switch (next_step(waitMs, lockWaitMs)) {
         case Step::End:
             return;
         case Step::Wait:

@@ -51,8 +51,10 @@ private:
     enum class Step { Write, Wait, End };
     static void run(void* self);
     void serve();
-    // Under lock_: what the saver does next, and for how long it waits.
+    // What the saver does next, and for how long it waits; takes lock_.
     Step next_step(uint32_t& waitMs, uint32_t& lockWaitMs);
+    // Under lock_: the saver ends.
+    Step end();
     // Under lock_: a write for the saver to make. False when its thread cannot start.
     bool hand_to_saver();
     // Writes the latest speed, waiting at most lockWaitMs for the file's lock. True unless the

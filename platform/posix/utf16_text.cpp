@@ -58,8 +58,8 @@ struct Decoded {
 
 Decoded utf8_at(std::string_view text, std::size_t at) {
     const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 1;
-    uint32_t codePoint = lead;
+    std::size_t length = 0;
+    uint32_t codePoint = 0;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
         codePoint = lead & 0x1Fu;
