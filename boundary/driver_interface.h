@@ -20,7 +20,8 @@
 //     stopping a tour never overlap; never held together with the object lock;
 //   the tour list lock (the "tour lock" field below): made for each tour; guards the tour's
 //     list, which the tour worker reads under it between visits and 161 swaps under it.
-// The information exports take no lock.
+// The information exports take no lock. Code 160 and Release also try the settings file's lock,
+// which every writer of the file shares (see code 160), for a bounded time only.
 //
 // A SendFn that blocks holds its object's lock for as long: SetAddress and PtzControl on that
 // object wait, other objects do not. Release and code 162 wait at most 1000 ms for a worker;
@@ -34,12 +35,12 @@
 // there and must not need more than about 100 KiB of stack.
 //
 // fork(): a child gets copies of the objects but none of their workers, and any lock that
-// another thread held at that moment stays held in the child (the settings writers' lock too).
-// A child therefore calls no operation on those objects, not even Release, and creates no
-// object; it may call the information exports, then exec or exit. The parent is unaffected.
-// Every descriptor the library opens is close-on-exec. A child forked while a speed change was
-// writing the settings file, and that does not exec, holds the file's lock until it exits:
-// the parent's settings writes wait for it, its domes do not.
+// another thread held at that moment stays held in the child. A child therefore calls no
+// operation on those objects, not even Release, and creates no object; it may call the
+// information exports, then exec or exit. The parent is unaffected. Every descriptor the
+// library opens is close-on-exec. A child forked while a speed change was writing the
+// settings file, and that does not exec, holds the file's lock until it exits: the parent's
+// speed changes still return at once, and reach the file once the child has exited.
 #ifndef VESK_DRIVER_INTERFACE_H
 #define VESK_DRIVER_INTERFACE_H
 
@@ -163,10 +164,15 @@ enum SendMode : uint32_t { kRepeatMode = VESK_MODE_REPEAT, kDirectMode = VESK_MO
 // Release is called once, last, with no other call on that object running or following.
 class PtzDriverInterface {
 public:
-    // Ends the object: stops its tour, then its repeat worker, waiting at most 1000 ms for
-    // each (so it returns within about 2 s even when both are stuck in SendFn; see above for
-    // what becomes of them), and frees it. The object and the pointers GetParam gave are
+    // Ends the object: stops its tour, then its repeat worker, then its settings saver,
+    // waiting at most 1000 ms for each (so it returns within about 2 s even when both workers
+    // are stuck in SendFn, 3 s if the disk hangs too; see above for what becomes of them), and
+    // frees it. The object and the pointers GetParam gave are
     // invalid afterwards; no SendFn call for it starts after Release returns.
+    // A speed still waiting to be saved (see code 160) is written before Release returns when
+    // the settings file's lock can be had within 500 ms; otherwise that save is dropped and the
+    // file keeps the speed saved before. Nothing of the object runs after Release returns,
+    // except a worker it had to leave to finish (see above).
     // Lock: the tour control lock, not the object lock; it waits for the workers instead.
     virtual void Release() = 0;
     // Does nothing. No lock.
@@ -195,10 +201,14 @@ public:
     // return. 1-8 and 10-15 send nothing on the caller's thread: the repeat worker sends
     // every one of their frames with mode 0, the first right after PtzControl lets go of the
     // object lock, then every 200 ms; it repeats 25-27 the same way after their mode 100 send.
-    // Code 160 also writes the speed to ./ini/PTZ.ini below the current directory, after it
-    // has let go of the object lock: the call returns once the file is written (it may wait for
-    // another writer or a slow disk), while the dome's repeats and other threads' commands go
-    // on; the file ends with the last speed the host set.
+    // Code 160 also saves the speed in ./ini/PTZ.ini below the current directory, after it has
+    // let go of the object lock, without waiting for another object or process: it writes the
+    // file itself when the file's lock (shared by every writer of the file, in every process)
+    // is free within 20 ms and this object's last write is at least 250 ms old; otherwise it
+    // returns at once and the object's own saver thread writes the file 250 ms after the last
+    // write, then every 250 ms while the lock stays taken. A stream of speed changes is thus
+    // written at most four times a second, and the file always ends with the last speed the
+    // host set. See Release for a save still waiting then. A failed write is not reported.
     // Lock: the object lock for every code, first; 161 and 162 then let go of it and take the
     // tour control lock (and, to swap the list, the tour list lock). 162 then waits up to
     // 1000 ms for the tour worker to end.
