@@ -6,11 +6,11 @@
 #include "platform/settings_file.h"
 
 namespace vesk::driver {
-namespace {
 
 using platform::LockGuard;
 using platform::WriteResult;
 
+// Not file-local: the Windows linker writes only global functions into the PDB.
 // The speed in decimal, read when the writer holds the file's lock.
 class LatestSpeed final : public platform::ProfileValue {
 public:
@@ -25,8 +25,6 @@ private:
     char text_[6] = {};
 };
 
-}  // namespace
-
 SettingsSaver::SettingsSaver(const std::atomic<uint16_t>& source, const char* key)
     : source_(source), key_(key) {}
 
@@ -34,7 +32,7 @@ bool SettingsSaver::create() { return wake_.create(); }
 
 bool SettingsSaver::write(uint32_t lockWaitMs) {
     LatestSpeed speed(source_);
-    // A failed write is not retried (the Parts' rule): the speed applies in memory all the
+    // A failed write is not retried (by design): the speed applies in memory all the
     // same, and the next change tries again.
     return platform::write_profile_value(kSettingsSection, key_, speed, platform::speed_settings_file(),
                                          lockWaitMs) != WriteResult::Busy;

@@ -15,6 +15,9 @@ bool gTurnTaken = false;
 
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
+}  // namespace
+
+// Not file-local, as the Windows linker writes only global functions into the PDB.
 bool take_turn(uint32_t waitMs) {
     const ULONGLONG start = GetTickCount64();
     AcquireSRWLockExclusive(&gTurnGuard);
@@ -48,8 +51,6 @@ public:
 private:
     const char* text_;
 };
-
-}  // namespace
 
 // Relative on purpose: the file lies under the host's current directory at each access.
 const char* speed_settings_file() { return ".\\ini\\PTZ.ini"; }
