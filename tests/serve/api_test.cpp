@@ -92,7 +92,7 @@ TEST(ServeApi, EveryCommandReachesTheDome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        httplib::Result result =
+        http_client::Result result =
             c.method == "PUT"      ? client.Put(c.path.c_str(), c.body.dump(), "application/json")
             : c.method == "DELETE" ? client.Delete(c.path.c_str(), c.body.dump(), "application/json")
                                    : post(client, c.path, c.body);
@@ -228,13 +228,13 @@ TEST(ServeApi, BadRequestsAreRefusedAndNothingIsSent) {
     const json before = body_of(client.Get("/api/lines"))["lines"][0];
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.what);
-        httplib::Request request;
+        http_client::Request request;
         request.method = r.method;
         request.path = r.path;
         request.body = r.body;
         if (!r.contentType.empty()) request.set_header("Content-Type", r.contentType);
         const auto result = client.send(request);
-        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->status, r.status) << result->body;
         const json body = body_of(result);
         ASSERT_TRUE(body.contains("error")) << result->body;
@@ -259,7 +259,7 @@ TEST(ServeApi, ALineSetOtherwiseIsPacedAtItsOwnRate) {
 TEST(ServeApi, OversizedHeadersForeignHostsAndOriginsAreRefused) {
     ServedDomes served;
     auto client = served.client();
-    httplib::Headers many;
+    http_client::Headers many;
     for (int i = 0; i < 70; ++i) many.emplace("X-Filler-" + std::to_string(i), "x");
     auto result = client.Get("/api/domes", many);
     ASSERT_TRUE(result);
@@ -343,7 +343,7 @@ TEST(ServeToken, ElsewhereAGeneratedTokenIsRequired) {
     EXPECT_EQ(client.Get("/api/domes", {{"Authorization", "Basic " + served.token}})->status, 401);
     EXPECT_EQ(post(client, "/api/domes/1/move", {{"direction", "up"}})->status, 401);
 
-    const httplib::Headers bearer = {{"Authorization", "Bearer " + served.token}};
+    const http_client::Headers bearer = {{"Authorization", "Bearer " + served.token}};
     EXPECT_EQ(client.Get("/api/domes", bearer)->status, 200);
     ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 9}}, bearer)->status, 200);
     EXPECT_TRUE(served.dome_gets("go to preset 9"));
@@ -479,7 +479,7 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     ASSERT_TRUE(serve.wait_for_text("no token")) << serve.out() << serve.err();
     const std::string out = serve.out();
     ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://127.0.0.1:(\d+)/)")));
-    httplib::Client client("127.0.0.1", std::stoi(match[1]));
+    http_client::Client client("127.0.0.1", std::stoi(match[1]));
     const json domes = body_of(client.Get("/api/domes"))["domes"];
     ASSERT_EQ(domes.size(), 3u);
     EXPECT_EQ(domes[0]["key"], "1.1");
