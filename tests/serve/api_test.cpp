@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "raw_client.h"
 #include "serve_harness.h"
 
 namespace vesk::test {
@@ -254,6 +255,54 @@ TEST(ServeApi, ALineSetOtherwiseIsPacedAtItsOwnRate) {
     auto client = served.client();
     // 9600 bit/s, a start bit, 8 data bits, parity and 2 stop bits: 12 bits a byte.
     EXPECT_EQ(body_of(client.Get("/api/lines"))["lines"][0]["capacity_bytes_per_s"], 800.0);
+}
+
+// Bytes that are not UTF-8 anywhere a request carries text, and numbers beyond what the fields
+// take: each gets its answer as JSON, and the bridge goes on.
+TEST(ServeApi, NoTextOrNumberInARequestEndsTheBridge) {
+    ServedDomes served;
+    struct Case {
+        const char* what;
+        std::string request;  // up to the blank line; the body follows
+        std::string body;
+        const char* status;
+        const char* message;
+    };
+    const std::string host = "Host: 127.0.0.1\r\n";
+    auto post = [&](const std::string& path, const std::string& extra = "") {
+        return "POST " + path + " HTTP/1.1\r\n" + host + extra + "Content-Type: application/json\r\n";
+    };
+    const std::vector<Case> cases = {
+        {"raw byte in the path", "GET /\xFF HTTP/1.1\r\n" + host, "", "404", "no such endpoint: GET /\xEF\xBF\xBD"},
+        {"escaped byte in the path", "GET /%FF HTTP/1.1\r\n" + host, "", "404", "no such endpoint"},
+        {"dome key", "GET /api/domes/%C3%28 HTTP/1.1\r\n" + host, "", "404", "no dome"},
+        {"Host", "GET /api/domes HTTP/1.1\r\nHost: \xFF\xFE:80\r\n", "", "403", "refused"},
+        {"Origin", post("/api/domes/1/stop", "Origin: http://\xC0\xAF\r\n"), "{}", "403", "cross-origin"},
+        {"body text", post("/api/domes/1/move"), "{\"direction\":\"\xFF\"}", "400", "not valid JSON"},
+        {"field name", post("/api/domes/1/stop"), "{\"\xFE\":1}", "400", "not valid JSON"},
+        {"1e309", post("/api/domes/1/move"), R"({"direction":"up","lease_ms":1e309})", "400", "out of range"},
+        {"-1e309", post("/api/domes/1/preset"), R"({"preset":-1e309})", "400", "out of range"},
+        {"nan", post("/api/domes/1/preset"), R"({"preset":NaN})", "400", "not valid JSON"},
+        {"inf", post("/api/domes/1/aux"), R"({"aux":Infinity})", "400", "not valid JSON"},
+        {"huge whole number", post("/api/domes/1/aux"), R"({"aux":184467440737095516150})", "400", "whole number"},
+        {"1e3 for a whole number", post("/api/domes/1/preset"), R"({"preset":1e2})", "400", "whole number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(served.port);
+        std::string request = c.request;
+        if (!c.body.empty()) request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        client.send(request + "Connection: close\r\n\r\n" + c.body);
+        ASSERT_TRUE(client.closed_within(10s));
+        const std::string out = client.received();
+        EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << out;
+        const json body = json::parse(out.substr(out.find("\r\n\r\n") + 4), nullptr, false);
+        ASSERT_TRUE(body.contains("error")) << out;
+        EXPECT_NE(body["error"].get<std::string>().find(c.message), std::string::npos) << out;
+    }
+    auto client = served.client();
+    EXPECT_EQ(client.Get("/api/domes")->status, 200);
+    EXPECT_EQ(count_of(served.received(), "rx dome"), 0u) << served.received();
 }
 
 TEST(ServeApi, OversizedHeadersForeignHostsAndOriginsAreRefused) {
