@@ -86,7 +86,7 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     serve::HttpApi api(config, *bridge, events, guard);
     const int port = api.bind();
     if (port < 0) {
-        const std::string why = api.bind_error();
+        const std::string& why = api.bind_error();
         bridge->finish();
         report_error("cannot listen on " + config.host + ":" + std::to_string(config.port) + ": " +
                      why);

@@ -106,7 +106,7 @@ std::vector<Response> answer_all(std::string_view bytes, const Router& router,
     std::vector<Response> answers;
     boost::system::error_code error;
     // Feeds bytes until done() holds; need_more when they ran out first.
-    auto put_until = [&](Parser& parser, auto done) {
+    auto putUntil = [&](Parser& parser, auto done) {
         while (!done()) {
             if (bytes.empty()) {
                 error = bhttp::error::need_more;
@@ -127,12 +127,12 @@ std::vector<Response> answer_all(std::string_view bytes, const Router& router,
         Parser parser;
         prepare(parser, limits);
         parser.eager(false);
-        put_until(parser, [&] { return parser.is_header_done(); });
+        putUntil(parser, [&] { return parser.is_header_done(); });
         if (error == bhttp::error::need_more) return answers;  // the rest never came
         if (error) return refuse(refusal_for(error, limits));
         if (const auto refusal = screen_header(parser, limits)) return refuse(*refusal);
         parser.eager(true);
-        put_until(parser, [&] { return parser.is_done(); });
+        putUntil(parser, [&] { return parser.is_done(); });
         if (error == bhttp::error::need_more) return answers;
         if (error) return refuse(refusal_for(error, limits));
         const bool keepAlive = parser.keep_alive();

@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr SteadyTime kNever = SteadyTime::max();
@@ -34,7 +34,7 @@ struct Waker {
     asio::io_context* io = nullptr;
 };
 
-std::string address_of(const tcp::endpoint& endpoint) {
+std::string address_of(const Tcp::endpoint& endpoint) {
     const asio::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
@@ -63,57 +63,57 @@ class Connection;
 
 class Server::Impl {
 public:
-    Impl(ServerOptions options, const Router& router, std::atomic<std::size_t>& open)
-        : options_(std::move(options)), router_(router), open_(open) {
-        waker_->io = &io_;
+    Impl(ServerOptions given, const Router& routes, std::atomic<std::size_t>& openTotal)
+        : options(std::move(given)), router(routes), openCount(openTotal) {
+        waker->io = &io;
     }
     ~Impl() {
-        std::lock_guard lock(waker_->mutex);
-        waker_->io = nullptr;
+        std::lock_guard lock(waker->mutex);
+        waker->io = nullptr;
     }
 
-    SteadyTime now() const { return options_.now ? options_.now() : std::chrono::steady_clock::now(); }
+    SteadyTime now() const { return options.now ? options.now() : std::chrono::steady_clock::now(); }
     void accept();
     void check();
     void close_all();
-    void admit(tcp::socket socket);
-    void refuse_at_once(tcp::socket& socket, int status, const std::string& message);
+    void admit(Tcp::socket socket);
+    void refuse_at_once(Tcp::socket& socket, int status, const std::string& message);
 
-    ServerOptions options_;
-    const Router& router_;
-    std::atomic<std::size_t>& open_;
-    std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+    ServerOptions options;
+    const Router& router;
+    std::atomic<std::size_t>& openCount;
+    std::shared_ptr<Waker> waker = std::make_shared<Waker>();
     // Oldest first. Declared before the io context: connections leave it as the context ends.
-    std::list<Connection*> connections_;
-    std::map<std::string, unsigned> perAddress_;
-    asio::io_context io_{1};
-    tcp::acceptor acceptor_{io_};
-    asio::steady_timer checker_{io_};
-    asio::steady_timer acceptPause_{io_};
+    std::list<Connection*> connections;
+    std::map<std::string, unsigned> perAddress;
+    asio::io_context io{1};
+    Tcp::acceptor acceptor{io};
+    asio::steady_timer checker{io};
+    asio::steady_timer acceptPause{io};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server::Impl& server, tcp::socket socket, std::string remote, bool reserved)
+    Connection(Server::Impl& server, Tcp::socket socket, std::string remote, bool reserved)
         : server_(server), socket_(std::move(socket)),
-          buffer_(server.options_.limits.headerBytes + server.options_.limits.bodyBytes + 4096),
+          buffer_(server.options.limits.headerBytes + server.options.limits.bodyBytes + 4096),
           remote_(std::move(remote)), reserved_(reserved) {
-        ++server_.perAddress_[remote_];
-        ++server_.open_;
-        place_ = server_.connections_.insert(server_.connections_.end(), this);
+        ++server_.perAddress[remote_];
+        ++server_.openCount;
+        place_ = server_.connections.insert(server_.connections.end(), this);
     }
     ~Connection() {
-        server_.connections_.erase(place_);
-        --server_.open_;
-        const auto found = server_.perAddress_.find(remote_);
-        if (found != server_.perAddress_.end() && --found->second == 0) {
-            server_.perAddress_.erase(found);
+        server_.connections.erase(place_);
+        --server_.openCount;
+        const auto found = server_.perAddress.find(remote_);
+        if (found != server_.perAddress.end() && --found->second == 0) {
+            server_.perAddress.erase(found);
         }
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void start() { read_header(server_.options_.headerTime); }
+    void start() { read_header(server_.options.headerTime); }
 
     // Waiting for a request's headers: the first to go when the server is full.
     bool waiting_for_headers() const { return phase_ == Phase::Headers; }
@@ -125,7 +125,7 @@ public:
             return;
         }
         if (phase_ == Phase::Streaming && !writing_ && stream_ &&
-            now - lastWrite_ >= server_.options_.heartbeat) {
+            now - lastWrite_ >= server_.options.heartbeat) {
             write_chunk(stream_->heartbeat());
         }
     }
@@ -135,7 +135,7 @@ public:
         phase_ = Phase::Closed;
         stream_.reset();
         error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.shutdown(Tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
 
@@ -148,7 +148,7 @@ private:
         phase_ = Phase::Headers;
         deadline_ = after(allowed);
         parser_.emplace();
-        prepare(*parser_, server_.options_.limits);
+        prepare(*parser_, server_.options.limits);
         bhttp::async_read_header(socket_, buffer_, *parser_,
                                  [self = shared_from_this()](error_code error, std::size_t) {
                                      self->on_header(error);
@@ -158,11 +158,11 @@ private:
     void on_header(error_code error) {
         if (phase_ == Phase::Closed) return;
         if (error) return read_failed(error);
-        if (const auto refusal = screen_header(*parser_, server_.options_.limits)) {
+        if (const auto refusal = screen_header(*parser_, server_.options.limits)) {
             return refuse(*refusal);
         }
         phase_ = Phase::Body;
-        deadline_ = after(server_.options_.bodyTime);
+        deadline_ = after(server_.options.bodyTime);
         if (boost::beast::iequals(parser_->get()[bhttp::field::expect], "100-continue") &&
             !parser_->is_done()) {
             writing_ = true;
@@ -192,14 +192,14 @@ private:
         const bool keepAlive = parser_->keep_alive();
         Request request = to_request(*parser_, remote_);
         parser_.reset();
-        if (reserved_ && !server_.router_.priority(request)) {
-            Response busy = server_.router_.refuse(
+        if (reserved_ && !server_.router.priority(request)) {
+            Response busy = server_.router.refuse(
                 503, "the bridge is serving as many connections as it can; try again");
             busy.set_header("Retry-After", "1");
             return send(busy, false, false);
         }
         const bool headOnly = request.method == "HEAD";
-        Response response = server_.router_.handle(request);
+        Response response = server_.router.handle(request);
         if (response.stream && !headOnly) return start_stream(std::move(response));
         send(response, keepAlive && !response.close && !response.stream, headOnly);
     }
@@ -209,17 +209,17 @@ private:
                           error == asio::error::operation_aborted ||
                           error == asio::error::connection_reset || error == bhttp::error::partial_message;
         if (gone) return close();
-        refuse(refusal_for(error, server_.options_.limits));
+        refuse(refusal_for(error, server_.options.limits));
     }
 
     void refuse(const Refusal& refusal) {
-        send(server_.router_.refuse(refusal.status, refusal.message), false, false);
+        send(server_.router.refuse(refusal.status, refusal.message), false, false);
     }
 
     void send(const Response& response, bool keepAlive, bool headOnly) {
         phase_ = Phase::Writing;
-        deadline_ = after(server_.options_.writeTime);
-        out_ = wire_form(response, server_.options_.commonHeaders, keepAlive, headOnly);
+        deadline_ = after(server_.options.writeTime);
+        out_ = wire_form(response, server_.options.commonHeaders, keepAlive, headOnly);
         writing_ = true;
         asio::async_write(socket_, asio::buffer(out_),
                           [self = shared_from_this(), keepAlive](error_code error, std::size_t) {
@@ -229,7 +229,7 @@ private:
                               if (self->phase_ == Phase::Closed) return;
                               if (error) return self->close();
                               if (!keepAlive) return self->linger();
-                              self->read_header(self->server_.options_.idleTime);
+                              self->read_header(self->server_.options.idleTime);
                           });
     }
 
@@ -240,7 +240,7 @@ private:
         phase_ = Phase::Lingering;
         deadline_ = after(kLingerTime);
         error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.shutdown(Tcp::socket::shutdown_send, ignored);
         drain();
     }
 
@@ -257,7 +257,7 @@ private:
     void start_stream(Response response) {
         stream_ = std::move(response.stream);
         response.stream = nullptr;
-        out_ = wire_form(response, server_.options_.commonHeaders, false, true);
+        out_ = wire_form(response, server_.options.commonHeaders, false, true);
         // wire_form wrote Content-Length for a bodyless answer: a stream is chunked instead.
         const std::string length = "Content-Length: 0\r\n";
         if (const auto at = out_.find(length); at != std::string::npos) {
@@ -267,7 +267,7 @@ private:
         write_raw();
         watch_reader();
         auto pending = std::make_shared<std::atomic<bool>>(false);
-        stream_->start([waker = server_.waker_, weak = weak_from_this(), pending] {
+        stream_->start([waker = server_.waker, weak = weak_from_this(), pending] {
             if (pending->exchange(true)) return;
             std::lock_guard lock(waker->mutex);
             if (waker->io == nullptr) return;
@@ -307,7 +307,7 @@ private:
 
     void write_raw() {
         writing_ = true;
-        deadline_ = after(server_.options_.writeTime);
+        deadline_ = after(server_.options.writeTime);
         asio::async_write(socket_, asio::buffer(out_),
                           [self = shared_from_this()](error_code error, std::size_t) {
                               self->writing_ = false;
@@ -324,7 +324,7 @@ private:
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
     Server::Impl& server_;
-    tcp::socket socket_;
+    Tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     std::string remote_;
@@ -342,36 +342,36 @@ private:
 };
 
 void Server::Impl::accept() {
-    acceptor_.async_accept([this](error_code error, tcp::socket socket) {
-        if (!acceptor_.is_open()) return;
+    acceptor.async_accept([this](error_code error, Tcp::socket socket) {
+        if (!acceptor.is_open()) return;
         if (!error) {
             admit(std::move(socket));
             return accept();
         }
         // Out of descriptors, most likely: try again in a moment instead of spinning.
-        acceptPause_.expires_after(kAcceptPause);
-        acceptPause_.async_wait([this](error_code cancelled) {
+        acceptPause.expires_after(kAcceptPause);
+        acceptPause.async_wait([this](error_code cancelled) {
             if (!cancelled) accept();
         });
     });
 }
 
-void Server::Impl::admit(tcp::socket socket) {
+void Server::Impl::admit(Tcp::socket socket) {
     error_code error;
-    const tcp::endpoint peer = socket.remote_endpoint(error);
+    const Tcp::endpoint peer = socket.remote_endpoint(error);
     if (error) return;
-    socket.set_option(tcp::no_delay(true), error);
+    socket.set_option(Tcp::no_delay(true), error);
     const std::string remote = address_of(peer);
-    const auto found = perAddress_.find(remote);
-    if (found != perAddress_.end() && found->second >= options_.perAddress) {
+    const auto found = perAddress.find(remote);
+    if (found != perAddress.end() && found->second >= options.perAddress) {
         return refuse_at_once(socket, 429,
                               "too many connections from " + remote + " (at most " +
-                                  std::to_string(options_.perAddress) + " at once)");
+                                  std::to_string(options.perAddress) + " at once)");
     }
-    if (open_.load() >= std::size_t{options_.connections} + options_.reserve) {
+    if (openCount.load() >= std::size_t{options.connections} + options.reserve) {
         // The oldest connection that has not yet sent its headers makes room.
         Connection* oldest = nullptr;
-        for (Connection* connection : connections_) {
+        for (Connection* connection : connections) {
             if (connection->waiting_for_headers()) {
                 oldest = connection;
                 break;
@@ -382,18 +382,18 @@ void Server::Impl::admit(tcp::socket socket) {
         }
         oldest->close();
     }
-    const bool reserved = open_.load() >= options_.connections;
+    const bool reserved = openCount.load() >= options.connections;
     std::make_shared<Connection>(*this, std::move(socket), remote, reserved)->start();
 }
 
-void Server::Impl::refuse_at_once(tcp::socket& socket, int status, const std::string& message) {
-    Response response = router_.refuse(status, message);
+void Server::Impl::refuse_at_once(Tcp::socket& socket, int status, const std::string& message) {
+    Response response = router.refuse(status, message);
     response.set_header("Retry-After", "1");
-    const std::string bytes = wire_form(response, options_.commonHeaders, false, false);
+    const std::string bytes = wire_form(response, options.commonHeaders, false, false);
     error_code ignored;
     socket.non_blocking(true, ignored);
     socket.write_some(asio::buffer(bytes), ignored);
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.shutdown(Tcp::socket::shutdown_send, ignored);
     // What the client sent already is read away, so that closing does not reset the answer.
     std::array<char, 4096> drain{};
     socket.read_some(asio::buffer(drain), ignored);
@@ -402,22 +402,22 @@ void Server::Impl::refuse_at_once(tcp::socket& socket, int status, const std::st
 
 void Server::Impl::check() {
     const SteadyTime now = this->now();
-    for (auto it = connections_.begin(); it != connections_.end();) {
+    for (auto it = connections.begin(); it != connections.end();) {
         Connection* connection = *it++;
         connection->check(now);
     }
-    checker_.expires_after(options_.checkEvery);
-    checker_.async_wait([this](error_code cancelled) {
+    checker.expires_after(options.checkEvery);
+    checker.async_wait([this](error_code cancelled) {
         if (!cancelled) check();
     });
 }
 
 void Server::Impl::close_all() {
     error_code ignored;
-    acceptor_.close(ignored);
-    checker_.cancel();
-    acceptPause_.cancel();
-    for (auto it = connections_.begin(); it != connections_.end();) {
+    acceptor.close(ignored);
+    checker.cancel();
+    acceptPause.cancel();
+    for (auto it = connections.begin(); it != connections.end();) {
         Connection* connection = *it++;
         connection->close();
     }
@@ -431,18 +431,18 @@ Server::~Server() = default;
 int Server::bind() {
     raise_descriptor_limit();
     error_code error;
-    const asio::ip::address address = asio::ip::make_address(impl_->options_.host, error);
+    const asio::ip::address address = asio::ip::make_address(impl_->options.host, error);
     if (error) {
-        error_ = "not an address: " + impl_->options_.host;
+        error_ = "not an address: " + impl_->options.host;
         return -1;
     }
-    const tcp::endpoint endpoint(address, impl_->options_.port);
-    auto& acceptor = impl_->acceptor_;
+    const Tcp::endpoint endpoint(address, impl_->options.port);
+    auto& acceptor = impl_->acceptor;
     acceptor.open(endpoint.protocol(), error);
-    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.set_option(Tcp::acceptor::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    const tcp::endpoint bound = error ? tcp::endpoint() : acceptor.local_endpoint(error);
+    const Tcp::endpoint bound = error ? Tcp::endpoint() : acceptor.local_endpoint(error);
     if (error) {
         error_ = error.message();
         return -1;
@@ -453,13 +453,13 @@ int Server::bind() {
 void Server::run() {
     impl_->accept();
     impl_->check();
-    impl_->io_.run();
+    impl_->io.run();
 }
 
 void Server::stop() {
-    asio::post(impl_->io_, [impl = impl_.get()] {
+    asio::post(impl_->io, [impl = impl_.get()] {
         impl->close_all();
-        impl->io_.stop();
+        impl->io.stop();
     });
 }
 
