@@ -36,6 +36,8 @@ function rssKib(pid) {
 }
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// A bound on a wait that must not keep the process alive once the test is over.
+const bound = (ms) => new Promise((done) => setTimeout(done, ms).unref());
 
 // A raw connection from a loopback address of its own: what it received, and when it closed.
 function connect(port, localAddress) {
@@ -97,11 +99,11 @@ async function hugeChunkedBody(port) {
   let sent = 0;
   while (sent < CHUNKED_BYTES && !state.closed && state.received.length === 0) {
     if (!state.socket.write(piece)) {
-      await Promise.race([new Promise((done) => state.socket.once('drain', done)), state.ended, sleep(1000)]);
+      await Promise.race([new Promise((done) => state.socket.once('drain', done)), state.ended, bound(1000)]);
     }
     sent += 0x10000;
   }
-  await Promise.race([state.ended, sleep(5000)]);
+  await Promise.race([state.ended, bound(5000)]);
   return { status: statusOf(state.received), sentBytes: sent };
 }
 
@@ -112,7 +114,7 @@ async function gzipBomb(port) {
   state.socket.write(Buffer.concat([Buffer.from(`POST /api/domes/1/preset HTTP/1.1\r\nHost: 127.0.0.1\r\n` +
     `Authorization: Bearer ${TOKEN}\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n` +
     `Content-Length: ${bomb.length}\r\n\r\n`), bomb]));
-  await Promise.race([state.ended, sleep(5000)]);
+  await Promise.race([state.ended, bound(5000)]);
   return { status: statusOf(state.received), compressedBytes: bomb.length };
 }
 
@@ -126,7 +128,7 @@ async function pipelinedPresets(port) {
       `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n${close}\r\n${body}`;
   });
   state.socket.write(requests.join(''));
-  await Promise.race([state.ended, sleep(15000)]);
+  await Promise.race([state.ended, bound(15000)]);
   return answersIn(state.received);
 }
 
@@ -148,7 +150,7 @@ async function invalidText(port) {
     const state = connect(port, '127.0.0.6');
     await state.opened;
     state.socket.write(request);
-    await Promise.race([state.ended, sleep(10000)]);
+    await Promise.race([state.ended, bound(10000)]);
     const text = state.received.toString('latin1');
     const json = text.slice(text.indexOf('\r\n\r\n') + 4);
     let parsed = null;
@@ -217,7 +219,7 @@ test('hostile clients all at once: the stop still goes through, in bounded memor
   const [chunkedResult, bombResult, pipelinedAnswers, invalidResults] = await Promise.all([chunked, bomb, pipelined, invalid]);
   for (const preset of PIPELINED_PRESETS) await dome.waitForLine(new RegExp(`dome 2 .*preset ${preset}\\b`), { bound: 10000 });
   // The slow headers run out of time.
-  await Promise.race([Promise.all(slow.map((s) => s.ended)), sleep(15000)]);
+  await Promise.race([Promise.all(slow.map((s) => s.ended)), bound(15000)]);
   const slowRefusedAtOnce = slow.filter((s) => statusOf(s.received) === 429).length;
   const slowStillOpen = slow.filter((s) => !s.closed).length;
   const streamsOpenAtEnd = streams.filter((s) => s.status === 200 && !s.ended).length;
@@ -225,7 +227,7 @@ test('hostile clients all at once: the stop still goes through, in bounded memor
   clearInterval(sampler);
   rss.push({ at: Date.now(), kib: rssKib(pid) });
 
-  const bound = 2 * FRAME_PAIR_MS;  // the stop waits for at most the frame on the wire
+  const stopBound = 2 * FRAME_PAIR_MS;  // the stop waits for at most the frame on the wire
   const report = {
     slowHeaderConnections: SLOW_CONNECTIONS,
     slowRefusedAtOnce,
@@ -240,7 +242,7 @@ test('hostile clients all at once: the stop still goes through, in bounded memor
     invalidText: invalidResults,
     stopAnsweredMs: answered - issued,
     stopAtDomeMs: stopMs,
-    stopBoundMs: bound + SCHEDULING_ALLOWANCE_MS,
+    stopBoundMs: stopBound + SCHEDULING_ALLOWANCE_MS,
     domePaced: dome.paced,
     rssKib: { start: rss[0].kib, peak: Math.max(...rss.map((s) => s.kib)), end: rss[rss.length - 1].kib },
     rssBoundKib: MEMORY_BOUND_KIB,
@@ -249,7 +251,7 @@ test('hostile clients all at once: the stop still goes through, in bounded memor
   console.log(JSON.stringify(report));
 
   assert.equal(stopAnswer.status, 200);
-  assert.ok(stopMs <= bound + SCHEDULING_ALLOWANCE_MS, `stop took ${stopMs} ms`);
+  assert.ok(stopMs <= stopBound + SCHEDULING_ALLOWANCE_MS, `stop took ${stopMs} ms`);
   assert.equal(streamsServed, STREAM_ADDRESSES * STREAMS_PER_ADDRESS, 'event streams refused');
   assert.equal(streamsOpenAtEnd, streamsServed, 'event streams closed');
   assert.equal(slowRefusedAtOnce, SLOW_CONNECTIONS - 16, 'slow connections beyond the per-address cap');
