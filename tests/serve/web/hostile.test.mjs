@@ -18,7 +18,10 @@ const STREAM_ADDRESSES = 100;
 const STREAMS_PER_ADDRESS = 10;
 const CHUNKED_BYTES = 256 * 1024 * 1024;
 const BOMB_BYTES = 16 * 1024 * 1024;
+// One preset for each of domes 2-6: the line keeps only the newest waiting preset of a dome,
+// so presets pipelined to one dome need not all reach it; to five domes they must.
 const PIPELINED_PRESETS = [21, 22, 23, 24, 25];
+const PRESET_DOMES = [2, 3, 4, 5, 6];
 const SCHEDULING_ALLOWANCE_MS = 250;
 const MEMORY_BOUND_KIB = 32 * 1024;
 const TOKEN = 'hostile-test-token-0123456789';
@@ -124,7 +127,7 @@ async function pipelinedPresets(port) {
   const requests = PIPELINED_PRESETS.map((preset, i) => {
     const body = JSON.stringify({ preset });
     const close = i === PIPELINED_PRESETS.length - 1 ? 'Connection: close\r\n' : '';
-    return `POST /api/domes/2/preset HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${TOKEN}\r\n` +
+    return `POST /api/domes/${PRESET_DOMES[i]}/preset HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${TOKEN}\r\n` +
       `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n${close}\r\n${body}`;
   });
   state.socket.write(requests.join(''));
@@ -178,7 +181,7 @@ test('hostile clients all at once: the stop still goes through, in bounded memor
   const bridge = await startBridge(dome, {
     folder,
     config: '[limits]\nconnections = 1200\n',
-    extra: ['--token-file', join(folder, 'token')],
+    extra: ['--token-file', join(folder, 'token'), ...PRESET_DOMES.slice(1).flatMap((d) => ['--dome', `${d}`])],
   });
   children.push(bridge);
   const pid = bridge.process.pid;
@@ -217,7 +220,9 @@ test('hostile clients all at once: the stop still goes through, in bounded memor
   const stopMs = stopped.at - issued;
 
   const [chunkedResult, bombResult, pipelinedAnswers, invalidResults] = await Promise.all([chunked, bomb, pipelined, invalid]);
-  for (const preset of PIPELINED_PRESETS) await dome.waitForLine(new RegExp(`dome 2 .*preset ${preset}\\b`), { bound: 10000 });
+  for (const [i, preset] of PIPELINED_PRESETS.entries()) {
+    await dome.waitForLine(new RegExp(`dome\\s+${PRESET_DOMES[i]}\\s.*go to preset ${preset}\\b`), { bound: 10000 });
+  }
   // The slow headers run out of time.
   await Promise.race([Promise.all(slow.map((s) => s.ended)), bound(15000)]);
   const slowRefusedAtOnce = slow.filter((s) => statusOf(s.received) === 429).length;
