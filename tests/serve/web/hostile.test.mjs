@@ -28,7 +28,9 @@ const TOKEN = 'hostile-test-token-0123456789';
 
 const children = [];
 const sockets = [];
+const timers = [];
 after(async () => {
+  for (const timer of timers) clearInterval(timer);
   for (const socket of sockets) socket.destroy();
   for (const child of children.reverse()) await child.stop();
 });
@@ -68,6 +70,7 @@ function slowHeaders(port) {
     const state = connect(port, '127.0.0.2');
     state.opened.then(() => state.socket.write('GET /api/domes HTTP/1.1\r\nX-Slow: '));
     state.timer = setInterval(() => { if (!state.closed) state.socket.write('a'); }, 1000);
+    timers.push(state.timer);
     state.ended.then(() => clearInterval(state.timer));
     states.push(state);
   }
@@ -188,6 +191,7 @@ test('hostile clients all at once: the stop still goes through, in bounded memor
   const port = Number(new URL(bridge.base).port);
   const rss = [{ at: Date.now(), kib: rssKib(pid) }];
   const sampler = setInterval(() => rss.push({ at: Date.now(), kib: rssKib(pid) }), 250);
+  timers.push(sampler);
 
   assert.equal((await call(bridge.base, 'POST', '/api/domes/1/move', { direction: 'left', lease_ms: 5000 })).status, 200);
   await dome.waitForLine(/dome 1 now moving left/);
@@ -209,6 +213,7 @@ test('hostile clients all at once: the stop still goes through, in bounded memor
   // The stop, with all of that going on.
   const renewals = setInterval(() => call(bridge.base, 'POST', '/api/domes/1/move',
     { direction: 'left', lease_ms: 5000 }).catch(() => {}), 1000);
+  timers.push(renewals);
   await sleep(1500);
   clearInterval(renewals);
   await sleep(300);
