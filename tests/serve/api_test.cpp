@@ -465,9 +465,15 @@ TEST(ServeLimits, AClientThatAsksTooOftenOrOpensTooMuchIsTurnedAway) {
     EXPECT_EQ(third, 429);
     done = true;
     for (auto& stream : streams) stream.join();
-    std::this_thread::sleep_for(1500ms);
-    auto again = served.client();
-    EXPECT_EQ(again.Get("/api/info")->status, 200);
+    // Once the streams have gone, their connections no longer count.
+    int again = 0;
+    for (int i = 0; i < 50 && again != 200; ++i) {
+        std::this_thread::sleep_for(100ms);
+        auto fresh = served.client();
+        const auto result = fresh.Get("/api/info");
+        again = result ? result->status : 0;
+    }
+    EXPECT_EQ(again, 200);
 }
 
 TEST(ServeCommand, RefusesABadConfigurationBeforeOpeningAnything) {
