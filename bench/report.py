@@ -116,24 +116,38 @@ def command_section(rep, data):
                 "does see the library's allocations, and `PtzControl` makes none.", "")
 
 
+def sent_before_return(data, side):
+    """How many of a side's latency samples were sent before the call returned, as text."""
+    count = data["latency"].get(f"{side}_sent_before_return")
+    return "–" if count is None else f"{int(count):,}"
+
+
 def latency_rows(rep, data, label, key):
     d, f = data["latency"]["driver_us"], data["latency"]["floor_us"]
     rm, rp = ratio(d["median"], f["median"]), ratio(d["p99"], f["p99"])
     rep.flag(key, rm, POOR_TIMING, f"{label} latency median")
     rep.flag(key, rp, POOR_TIMING, f"{label} latency p99", rm, d["count"])
     return [[label, fmt(d["median"]), fmt(f["median"]), fmt_ratio(rm, POOR_TIMING),
-             fmt(d["p99"]), fmt(f["p99"]), fmt_ratio(rp, POOR_TIMING), str(d["count"])]]
+             fmt(d["p99"]), fmt(f["p99"]), fmt_ratio(rp, POOR_TIMING), str(d["count"]),
+             f"{sent_before_return(data, 'driver')} / {sent_before_return(data, 'floor')}"]]
 
 
 LATENCY_HEADER = ["", "driver median µs", "floor median µs", "ratio", "driver p99 µs",
-                  "floor p99 µs", "ratio", "samples"]
+                  "floor p99 µs", "ratio", "samples", "sent before return, driver / floor"]
+
+LATENCY_COUNTS = ("Each sample runs from the moment the caller reads the clock after `PtzControl(1)` "
+                  "(the floor: after signalling) returns to the moment the worker reads it in its "
+                  "first `SendFn` call. The worker runs on another thread and may send before the "
+                  "caller has read the clock: such a send counts as 0 µs, and the last column says "
+                  "how many samples did. When more than half did, the median is 0.")
 
 
 def latency_section(rep, data):
     rep.add("## Command-to-wire latency", "",
             "From `PtzControl(1)` returning to the repeat worker's first `SendFn` call. Floor: a bare "
             "thread in a 5 s event wait (mutex + condition variable), woken by the same signal, "
-            "recording the time the same way. Driver and floor samples alternate.", "")
+            "recording the time the same way. Driver and floor samples alternate.", "",
+            LATENCY_COUNTS, "")
     rep.table(LATENCY_HEADER, latency_rows(rep, data, "native", "latency"))
 
 
@@ -401,7 +415,26 @@ def wine_section(rep, results):
         rep.table(["domes made", "bare threads made", "ratio (threads / domes)"],
                   [[made(d), made(f), fmt_ratio(r, POOR_TIMING)]])
         rep.flag("wine_capacity", r, POOR_TIMING, "bare threads per dome in a 32-bit process")
+    frame_pointer_section(rep, results)
     return cadence
+
+
+def frame_pointer_section(rep, results):
+    """The 32-bit DLL keeps frame pointers for debuggers; what that costs per command."""
+    runs = {kind: [load(results, f"wine-direct-{kind}-{n}.json") for n in (1, 2)] for kind in ("fp", "nofp")}
+    if not all(all(r and "direct_send" in r for r in rs) for rs in runs.values()):
+        return
+    best = {kind: min(r["direct_send"]["ns_per_call"]["min"] for r in rs) for kind, rs in runs.items()}
+    median = {kind: min(r["direct_send"]["ns_per_call"]["median"] for r in rs) for kind, rs in runs.items()}
+    rep.add("Frame pointers: the 32-bit `Vesk.dll` keeps them so that Windows debuggers and crash "
+            "tools can walk its stack. One `PtzControl(9)` (sent at once, no event touched, the "
+            "`SendFn` a no-op) under Wine, with the DLL as shipped and with one built without them "
+            "(`-DVESK_FRAME_POINTERS=OFF`), each run twice in turn; the better run of each.", "")
+    rep.table(["build", "best round ns", "median round ns"],
+              [["with frame pointers (shipped)", fmt(best["fp"], 1), fmt(median["fp"], 1)],
+               ["without", fmt(best["nofp"], 1), fmt(median["nofp"], 1)],
+               ["cost", f"{fmt(best['fp'] - best['nofp'], 1)} ({fmt(100 * (best['fp'] / best['nofp'] - 1), 1)} %)",
+                f"{fmt(median['fp'] - median['nofp'], 1)} ({fmt(100 * (median['fp'] / median['nofp'] - 1), 1)} %)"]])
 
 
 def ecdf(ax, values, **style):
@@ -492,7 +525,7 @@ NOTES = {
                     "here itself emulated. Between `PtzControl` and the send lie three of them: the "
                     "set, the wait's return, and the reset that the worker makes before it sends; "
                     "the floor's thread (winpthreads) needs one request to be woken and resets its "
-                    "flag in the process. On Windows itself these calls take a microsecond or so. "
+                    "flag in the process. "
                     "The fix is in the worker: reset the event after the send instead of before "
                     "(the object lock is held throughout, so nothing can arm in between); in a trial "
                     "on this machine that took the median from about 1.3 ms to 0.1–0.7 ms. The "
@@ -505,9 +538,8 @@ NOTES = {
                      "object, event and lock) is small beside a thread. The workers ask for a "
                      "128 KiB stack reserve, but Wine gives every thread at least 1 MiB of stack "
                      "and about as much again of its own per thread, so under Wine a 32-bit "
-                     "process holds as many domes as it holds threads, and no more. On Windows "
-                     "the 128 KiB reserve holds; a host marked large-address-aware (4 GiB) holds "
-                     "twice as many under Wine.",
+                     "process holds as many domes as it holds threads, and no more. Windows itself "
+                     "was not measured.",
     "cadence": "The lateness above 200 ms is the timer's slack and the scheduler's wake-up, which "
                "the bare thread pays too; a higher p99 on the driver's side means that its cycle "
                "(the object lock, the event reset, the `SendFn` call) was pre-empted more often in "
@@ -611,8 +643,10 @@ def summary_section(rep, command, latency, cadence, release, scale, wine, stops=
                          f"{fmt(allocs, 0)} allocations.")
     if latency:
         d, f = latency["latency"]["driver_us"], latency["latency"]["floor_us"]
-        items.append(f"A move reaches the wire {fmt(d['median'])} µs after `PtzControl` returns (median; "
-                     f"a bare thread woken the same way: {fmt(f['median'])} µs).")
+        items.append(f"A move reaches the wire {fmt(d['median'])} µs after `PtzControl` returns (median of "
+                     f"{int(d['count']):,}; {sent_before_return(latency, 'driver')} of them were sent before "
+                     f"the call returned and count as 0; a bare thread woken the same way: "
+                     f"{fmt(f['median'])} µs).")
     if cadence:
         big = max((k for k in cadence if k.startswith("cadence_")), key=lambda k: int(k.split("_")[1]))
         c = cadence[big]
@@ -649,7 +683,8 @@ def summary_section(rep, command, latency, cadence, release, scale, wine, stops=
         d = wine["latency"]["driver_us"]
         f = wine["latency"]["floor_us"]
         items.append(f"Under Wine a move reaches the wire {fmt(d['median'])} µs after `PtzControl` returns "
-                     f"(bare thread: {fmt(f['median'])} µs); see the notes.")
+                     f"(median of {int(d['count']):,}, {sent_before_return(wine, 'driver')} sent before the "
+                     f"return; bare thread: {fmt(f['median'])} µs); see the notes.")
     if items:
         rep.add("## In short", "")
         rep.add(*[f"- {item}" for item in items])

@@ -1,5 +1,7 @@
 // Feeds raw bytes to the bridge's HTTP front in-process, as one connection's worth of requests:
-// the server's reading rules, the routes, the token and sessions, the JSON bodies. Every answer
+// the server's reading rules, the routes, the token and sessions, the JSON bodies, and the
+// bridge behind them, whose lines' devices are absent (it serves their domes' state and answers
+// commands for them as for a line that is down). Every answer
 // must be a status the front gives on purpose (never a 500, which is a handler that threw) with
 // a body that is valid JSON in valid UTF-8.
 //
@@ -14,22 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_input.h"
+#include "workdir.h"
 #include "tools/serve/access_guard.h"
 #include "tools/serve/bridge.h"
 #include "tools/serve/event_hub.h"
 #include "tools/serve/http/request_reader.h"
 #include "tools/serve/http_api.h"
-#include "tools/serve/web_assets.h"
-
-namespace vesk::tool::serve {
-
-// The page is not what is under test: one small asset stands in for the built-in ones.
-const WebAsset* find_web_asset(std::string_view path) {
-    static const WebAsset page{"/", "text/html; charset=utf-8", "<!doctype html><title>vesk</title>"};
-    return path == page.path ? &page : nullptr;
-}
-
-}  // namespace vesk::tool::serve
 
 namespace {
 
@@ -47,8 +39,17 @@ struct Front {
     std::unique_ptr<HttpApi> api;
 
     Front() {
+        config.library = VESK_LIBRARY;
         config.limits.requestsPerSecond = 1e12;  // the rate is not what is under test
         config.limits.burst = 1e12;
+        LineConfig first;
+        first.device = "/nonexistent/vesk-fuzz-line-1";
+        first.domes = {parse_dome_target("1"), parse_dome_target("2:1002")};
+        LineConfig second;
+        second.device = "/nonexistent/vesk-fuzz-line-2";
+        second.lineNumber = 2;
+        second.domes = {parse_dome_target("2"), parse_dome_target("7")};
+        config.lines = {first, second};
         bridge = std::make_unique<Bridge>(config, events);
         api = std::make_unique<HttpApi>(config, *bridge, events, guard);
     }
@@ -75,6 +76,7 @@ void check(const vesk::tool::serve::http::Response& answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vesk::fuzz::enter_scratch_folder("vesk-fuzz-serve");
     front = new Front();  // lives as long as the process
     return 0;
 }
