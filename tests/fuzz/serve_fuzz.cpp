@@ -7,6 +7,8 @@
 //
 // Input: one byte choosing the client's address, then the bytes of the connection.
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +79,9 @@ void check(const vesk::tool::serve::http::Response& answer) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vesk::fuzz::enter_scratch_folder("vesk-fuzz-serve");
+    // The fuzzer keeps reading the coverage counters of every instrumented module it has seen:
+    // the driver library, which the bridge loads and may unload, must stay mapped.
+    (void)dlopen(VESK_LIBRARY, RTLD_NOW | RTLD_NODELETE);
     front = new Front();  // lives as long as the process
     return 0;
 }
