@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,8 @@
 
 namespace vesk::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint64_t kLargestId = 18446744073709551615ull;
 
@@ -26,6 +30,24 @@ protected:
     void set_speed(PtzDriverInterface* driver, uint8_t first, uint8_t second) {
         const uint8_t speeds[2] = {first, second};
         ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
+    }
+
+    // The value of a key of the [Vesk] section as the file holds it now; -1 when it has none.
+    long stored_value(uint64_t deviceId) const {
+        const std::string text = "\n" + workdir.read_settings();
+        const std::string key = "\n" + std::to_string(deviceId) + "=";
+        const std::string::size_type at = text.find(key);
+        return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size()));
+    }
+
+    // The file may be written after PtzControl returns: waits for the value to show.
+    bool wait_for_stored_value(uint64_t deviceId, long expected) const {
+        const auto deadline = Clock::now() + 10s;
+        while (stored_value(deviceId) != expected) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
     }
 
     TempWorkdir workdir;
@@ -144,6 +166,31 @@ TEST_F(SettingsFile, ConcurrentSpeedChangesOfDifferentDomesAllSurvive) {
     for (auto& writer : writers) writer.join();
     for (int i = 0; i < kDomes; ++i)
         EXPECT_EQ(speed_word_of_new_dome(1000 + i), kWrites + 256 * i) << "dome " << i;
+}
+
+// Several threads change one dome's speed at once: whichever change comes last, the file ends
+// with the speed the dome has, not an older one whose write came late. Each round starts the
+// threads together, as one round catches a late write only now and then.
+TEST_F(SettingsFile, ConcurrentSpeedChangesOfOneDomeLeaveItsSpeedInTheFile) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    PtzDriverInterface* dome = host.create_addressed(61, 1, 1);
+    ASSERT_NE(dome, nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                set_speed(dome, static_cast<uint8_t>(round + 1), static_cast<uint8_t>(t + 1));
+            });
+        for (auto& writer : writers) writer.join();
+        const uint16_t speed = *static_cast<uint16_t*>(dome->GetParam(1, 0));
+        ASSERT_TRUE(wait_for_stored_value(61, speed))
+            << "round " << round << ": the dome's speed is " << speed << ", the file holds "
+            << stored_value(61);
+    }
 }
 
 }  // namespace
