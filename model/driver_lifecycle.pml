@@ -43,6 +43,8 @@ hidden byte frame_whole;
 hidden byte settings_file_holds_host_speed;
 hidden byte lock_free_when_destroyed;
 hidden byte tour_resources_live;
+hidden byte idle_worker_sleeps;
+hidden byte tour_can_start_again;
 
 /* thread generations: 0 the repeat worker, 1.. the tour workers; one tour list per start */
 #define MAXGEN (HOSTS * HOST_OPS + 2)
@@ -338,7 +340,11 @@ inline host_call() {
             arm_repeat();
 #else
             enter_repeat_state(IDLE);
+#ifdef MUT_STOP_LEAVES_WAKE_SIGNAL
+            if :: entered -> TOUCH :: else fi;
+#else
             if :: entered -> TOUCH; wakeSig = 0 :: else fi;
+#endif
             lastCommand = C_STOP;
             send_start(M_DIRECT);
 #endif
@@ -360,8 +366,12 @@ inline host_call() {
         };
         /* store_host_speed_word: the writers take turns, each writes the latest value */
         atomic {
+#ifdef MUT_NO_SETTINGS_WRITE_LOCK
+            TOUCH;
+#else
             writersWaiting++;
             WRITE_LOCK_FREE -> TOUCH; wlOwner = _pid + 1; writersWaiting--;
+#endif
 #if defined(MUT_SPEED_WRITE_BACK)
             w = speedWord
 #elif defined(MUT_SPEED_WRITE_STALE)
@@ -379,7 +389,9 @@ inline host_call() {
         atomic {
             TOUCH;
             fileSpeed = w;
+#ifndef MUT_NO_SETTINGS_WRITE_LOCK
             wlOwner = 0;
+#endif
 #ifdef MUT_WRITE_UNDER_OBJECT_LOCK
             DROP_OBJECT_LOCK
 #endif
@@ -415,6 +427,10 @@ inline thread_exit(g) {
     d_step { tsDone[g] = 1; hook = tsAbandoned[g] }
 }
 
+/* An idle worker that goes back to its wait with the wake signal set wakes again at once, and
+   so on for ever: a whole processor per idle object, which no safety property would show. */
+#define IDLE_WORKER_SLEEPS CHECK(idle_worker_sleeps, repeatState != IDLE || !wakeSig)
+
 proctype RepeatWorker() RUNS_UNTIL_KILLED(0) {
     bit hook; bit last; bit sendNow;
     atomic { TOUCH; if :: repeatState == EXIT -> goto ended :: else fi };
@@ -431,13 +447,13 @@ proctype RepeatWorker() RUNS_UNTIL_KILLED(0) {
         sendNow = (repeatState == REPEATING);
         atomic {
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
-            if :: sendNow -> wakeSig = 0; send_start(M_REPEAT) :: else fi
+            if :: sendNow -> wakeSig = 0; send_start(M_REPEAT) :: else -> IDLE_WORKER_SLEEPS fi
         };
 #else
         atomic {
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
             sendNow = (repeatState == REPEATING);
-            if :: sendNow -> wakeSig = 0; send_start(M_REPEAT) :: else fi
+            if :: sendNow -> wakeSig = 0; send_start(M_REPEAT) :: else -> IDLE_WORKER_SLEEPS fi
         };
 #endif
         if :: sendNow -> send_return() :: else fi;
@@ -503,7 +519,9 @@ ended:
             CHECK(tour_resources_live, tseGen != 0 && tourLock != 0);
             tseAlive[tseGen] = 0; tseGen = 0;
             tlAlive[tourLock] = 0; tourLock = 0;
+#ifndef MUT_ABANDONED_FLAG_STUCK
             tourWorkerAbandoned = 0;
+#endif
             DROP_TCL
         };
         drop_lifetime_ref()
@@ -556,6 +574,8 @@ active proctype Watchdog() {
         CHECK(every_host_call_returns, hostsDone);
         CHECK(release_returns_within_bound, releaseReturned);
         CHECK(object_freed_exactly_once, freed);
-        CHECK(settings_file_holds_host_speed, fileSpeed == hostSpeedWord)
+        CHECK(settings_file_holds_host_speed, fileSpeed == hostSpeedWord);
+        /* every worker has ended: nothing may keep a new tour from starting */
+        CHECK(tour_can_start_again, !tourWorkerAbandoned)
     }
 }
