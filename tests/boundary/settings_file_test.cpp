@@ -172,8 +172,8 @@ TEST_F(SettingsFile, ConcurrentSpeedChangesOfDifferentDomesAllSurvive) {
 // with the speed the dome has, not an older one whose write came late. Each round starts the
 // threads together, as one round catches a late write only now and then.
 TEST_F(SettingsFile, ConcurrentSpeedChangesOfOneDomeLeaveItsSpeedInTheFile) {
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 25;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 100;
     PtzDriverInterface* dome = host.create_addressed(61, 1, 1);
     ASSERT_NE(dome, nullptr);
     for (int round = 0; round < kRounds; ++round) {

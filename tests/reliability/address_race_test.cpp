@@ -25,7 +25,7 @@ TEST(AddressRace, FramesStayWholeWhileTheAddressChangesDuringSends) {
     std::thread readdresser([&] {
         for (uint32_t address = 1; sending.load(); address = 3 - address) driver->SetAddress(1, address, 0);
     });
-    for (int i = 0; i < 20000; ++i) driver->PtzControl(kOneShot, nullptr, 0);
+    for (int i = 0; i < 100000; ++i) driver->PtzControl(kOneShot, nullptr, 0);
     sending.store(false);
     readdresser.join();
 
