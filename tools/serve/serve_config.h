@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/dome_host.h"
-#include "tools/line_device.h"
+#include "tools/host/dome_host.h"
+#include "tools/line/line_device.h"
 
 namespace vesk::tool::serve {
 
