@@ -275,9 +275,13 @@ TEST(ServeApi, OversizedHeadersForeignHostsAndOriginsAreRefused) {
     EXPECT_EQ(result->status, 403);
     EXPECT_NE(body_of(result)["error"].get<std::string>().find("only to 127.0.0.1"), std::string::npos);
 
-    result = post(client, "/api/domes/1/reset", json::object(), {{"Origin", "http://elsewhere.example"}});
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 403);
+    // Another site, and a page served by another program on this machine.
+    for (const std::string& origin : {std::string("http://elsewhere.example"),
+                                     "http://127.0.0.1:" + std::to_string(served.port + 1)}) {
+        result = post(client, "/api/domes/1/reset", json::object(), {{"Origin", origin}});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 403) << origin;
+    }
     const std::string self = "http://127.0.0.1:" + std::to_string(served.port);
     result = post(client, "/api/domes/1/stop", json::object(), {{"Origin", self}});
     ASSERT_TRUE(result);
