@@ -34,8 +34,12 @@ protected:
 
     // The value of a key of the [Vesk] section as the file holds it now; -1 when it has none.
     long stored_value(uint64_t deviceId) const {
-        const std::string text = "\n" + workdir.read_settings();
-        const std::string key = "\n" + std::to_string(deviceId) + "=";
+        // Appended, not added: GCC 12 reports a false -Wrestrict for "literal" + std::string.
+        std::string text(1, '\n');
+        text += workdir.read_settings();
+        std::string key(1, '\n');
+        key += std::to_string(deviceId);
+        key += '=';
         const std::string::size_type at = text.find(key);
         return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size()));
     }
