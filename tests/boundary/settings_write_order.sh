@@ -13,7 +13,9 @@ if ! "${strace}" -f -qq -o /dev/null true 2>"${work}/strace.err"; then
   echo "skipped: strace cannot trace here: $(cat "${work}/strace.err")"
   exit 77
 fi
-"${strace}" -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o "${trace}" \
+# The leak checker stops the process's threads with ptrace, which strace already holds.
+ASAN_OPTIONS="${ASAN_OPTIONS:+${ASAN_OPTIONS}:}detect_leaks=0" \
+  "${strace}" -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o "${trace}" \
   "${program}" --gtest_filter=SettingsFile.KeyIsTheDecimalDeviceId >"${work}/test.out" 2>&1 ||
   { cat "${work}/test.out"; exit 1; }
 
