@@ -48,6 +48,8 @@ hidden byte frame_whole;
 hidden byte settings_file_holds_host_speed;
 hidden byte lock_free_when_destroyed;
 hidden byte tour_resources_live;
+hidden byte idle_worker_sleeps;
+hidden byte tour_can_start_again;
 
 /* thread generations: 0 the repeat worker, 1.. the tour workers and the settings savers; one
    tour list per start */
@@ -330,6 +332,9 @@ inline start_tour() {
    value is read once the lock is held, and the write is one step: a write that takes long is a
    lock held long, which the other process stands for. */
 inline caller_write() {
+#ifdef MUT_VALUE_READ_BEFORE_FILE_LOCK
+    d_step { TOUCH; w = hostSpeedWord };
+#endif
     atomic {
         TOUCH;
         if
@@ -338,6 +343,8 @@ inline caller_write() {
             fileSpeed = speedWord
 #elif defined(MUT_SPEED_WRITE_STALE)
             fileSpeed = id
+#elif defined(MUT_VALUE_READ_BEFORE_FILE_LOCK)
+            fileSpeed = w
 #else
             fileSpeed = hostSpeedWord
 #endif
@@ -396,7 +403,11 @@ inline host_call() {
             arm_repeat();
 #else
             enter_repeat_state(IDLE);
+#ifdef MUT_STOP_LEAVES_WAKE_SIGNAL
+            if :: entered -> TOUCH :: else fi;
+#else
             if :: entered -> TOUCH; wakeSig = 0 :: else fi;
+#endif
             lastCommand = C_STOP;
             send_start(M_DIRECT);
 #endif
@@ -472,6 +483,10 @@ inline thread_exit(g) {
     d_step { tsDone[g] = 1; hook = tsAbandoned[g] }
 }
 
+/* An idle worker that goes back to its wait with the wake signal set wakes again at once, and
+   so on for ever: a whole processor per idle object, which no safety property would show. */
+#define IDLE_WORKER_SLEEPS CHECK(idle_worker_sleeps, repeatState != IDLE || !wakeSig)
+
 proctype RepeatWorker() RUNS_UNTIL_KILLED(0) {
     bit hook; bit last; bit sendNow;
     atomic { TOUCH; if :: repeatState == EXIT -> goto ended :: else fi };
@@ -488,13 +503,13 @@ proctype RepeatWorker() RUNS_UNTIL_KILLED(0) {
         sendNow = (repeatState == REPEATING);
         atomic {
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
-            if :: sendNow -> wakeSig = 0; send_start(M_REPEAT) :: else fi
+            if :: sendNow -> wakeSig = 0; send_start(M_REPEAT) :: else -> IDLE_WORKER_SLEEPS fi
         };
 #else
         atomic {
             OBJECT_LOCK_FREE -> TAKE_OBJECT_LOCK;
             sendNow = (repeatState == REPEATING);
-            if :: sendNow -> wakeSig = 0; send_start(M_REPEAT) :: else fi
+            if :: sendNow -> wakeSig = 0; send_start(M_REPEAT) :: else -> IDLE_WORKER_SLEEPS fi
         };
 #endif
         if :: sendNow -> send_return() :: else fi;
@@ -560,7 +575,9 @@ ended:
             CHECK(tour_resources_live, tseGen != 0 && tourLock != 0);
             tseAlive[tseGen] = 0; tseGen = 0;
             tlAlive[tourLock] = 0; tourLock = 0;
+#ifndef MUT_ABANDONED_FLAG_STUCK
             tourWorkerAbandoned = 0;
+#endif
             DROP_TCL
         };
         drop_lifetime_ref()
@@ -606,6 +623,9 @@ end_holding:
 proctype Host(byte id) {
     byte n; bit entered; byte g; bit ok; bit abandoned; byte list; byte replaced;
     bit writeHere; bit start; bit busy; byte sg;
+#ifdef MUT_VALUE_READ_BEFORE_FILE_LOCK
+    byte w;
+#endif
     do
     :: n < HOST_OPS -> host_call(); n++
     :: else -> break
@@ -663,6 +683,8 @@ active proctype Watchdog() {
         CHECK(release_returns_within_bound, releaseReturned);
         CHECK(object_freed_exactly_once, freed);
         CHECK(settings_file_holds_host_speed,
-              (fileSpeed == hostSpeedWord || dropped) && fileSpeed != TOUR_SPEED)
+              (fileSpeed == hostSpeedWord || dropped) && fileSpeed != TOUR_SPEED);
+        /* every worker has ended: nothing may keep a new tour from starting */
+        CHECK(tour_can_start_again, !tourWorkerAbandoned)
     }
 }

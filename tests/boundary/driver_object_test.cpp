@@ -5,6 +5,7 @@
 
 #include "support/recording_host.h"
 #include "support/temp_workdir.h"
+#include "support/thread_watch.h"
 
 namespace vesk::test {
 namespace {
@@ -122,6 +123,22 @@ TEST_F(DriverObject, AFreshObjectNeverSends) {
     ASSERT_NE(driver, nullptr);
     std::this_thread::sleep_for(400ms);  // showing that nothing happens
     EXPECT_EQ(host.count(), 0u);
+}
+
+// A stop that comes right after a move, before the repeat worker has taken the move's wake
+// signal, must clear that signal: otherwise the idle worker's every wait returns at once and
+// it spins, a whole processor per idle dome.
+TEST_F(DriverObject, StopRightAfterAMoveLeavesTheWorkerAsleep) {
+    PtzDriverInterface* driver = host.create_addressed(1, 1, 1);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->PtzControl(kUp, nullptr, 0), kHandled);
+    ASSERT_EQ(driver->PtzControl(kStop, nullptr, 0), kHandled);
+    const auto before = process_cpu_time();
+    std::this_thread::sleep_for(1s);  // showing that nothing happens
+    const auto used = process_cpu_time() - before;
+    RecordProperty("idle_cpu_us", static_cast<int>(used.count()));
+    EXPECT_LT(used, 250ms) << "the idle object kept a processor busy";
+    EXPECT_EQ(host.records().back().mode, 100u) << "nothing is sent after the stop";
 }
 
 TEST_F(DriverObject, ReleaseRightAfterCreationDoesNotWaitOutTheBound) {

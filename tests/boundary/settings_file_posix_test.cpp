@@ -326,6 +326,34 @@ TEST_F(SettingsFilePosix, ReadOnlyFolderWithAWritableFileIsWrittenInPlace) {
     EXPECT_FALSE(std::filesystem::exists(workdir.path() / "ini" / "PTZ.ini.tmp"));
 }
 
+// A speed change that waits for the file while a tour runs stores the host's speed, not the
+// speeds the tour's visits set meanwhile: the second change waits behind the first, which
+// waits for the file, while the visits go on.
+TEST_F(SettingsFilePosix, SpeedChangeWaitingForTheFileStoresTheHostsSpeedWhileATourRuns) {
+    PtzDriverInterface* dome = host.create_addressed(32, 2, 5);
+    ASSERT_NE(dome, nullptr);
+    const uint8_t tour[] = {2, 1, 10, 10, 0, 2, 20, 20, 0};  // no dwell
+    ASSERT_EQ(dome->PtzControl(kStartTour, tour, sizeof tour), kHandled);
+    ASSERT_TRUE(host.wait_for_count(1));
+
+    SettingsLockHolder holder(workdir.path() / "ini" / "PTZ.ini.lock");
+    ASSERT_TRUE(holder.held());
+    std::thread first([dome] { set_speed(dome, 50, 100); });
+    // Setting the scene: the first change waits for the file, then the second one behind it
+    // while the visits set their speeds. Too short a pause only lets the test pass.
+    std::this_thread::sleep_for(100ms);
+    std::thread last([dome] { set_speed(dome, 20, 30); });
+    std::this_thread::sleep_for(100ms);
+    holder.let_go();
+    first.join();
+    last.join();
+    const auto deadline = Clock::now() + kBound;
+    while (workdir.read_settings().find("32=7700") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_NE(workdir.read_settings().find("32=7700"), std::string::npos) << workdir.read_settings();
+    EXPECT_EQ(dome->PtzControl(kStopTour, nullptr, 0), kHandled);
+}
+
 // A FIFO is never opened for reading in a way that waits for a writer.
 TEST_F(SettingsFilePosix, FifoInPlaceOfTheFileIsNeverWaitedOn) {
     const std::string fifo = workdir.settings_file().string();

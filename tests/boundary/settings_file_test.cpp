@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,6 +11,8 @@
 
 namespace vesk::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint64_t kLargestId = 18446744073709551615ull;
 
@@ -58,6 +61,28 @@ protected:
     void set_speed(PtzDriverInterface* driver, uint8_t first, uint8_t second) {
         const uint8_t speeds[2] = {first, second};
         ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
+    }
+
+    // The value of a key of the [Vesk] section as the file holds it now; -1 when it has none.
+    long stored_value(uint64_t deviceId) const {
+        // Appended, not added: GCC 12 reports a false -Wrestrict for "literal" + std::string.
+        std::string text(1, '\n');
+        text += workdir.read_settings();
+        std::string key(1, '\n');
+        key += std::to_string(deviceId);
+        key += '=';
+        const std::string::size_type at = text.find(key);
+        return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size()));
+    }
+
+    // The file may be written after PtzControl returns: waits for the value to show.
+    bool wait_for_stored_value(uint64_t deviceId, long expected) const {
+        const auto deadline = Clock::now() + kSaveBound;
+        while (stored_value(deviceId) != expected) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
     }
 
     // Waits for a write left to the dome's saver: true once the file holds the text.
@@ -190,6 +215,31 @@ TEST_F(SettingsFile, ConcurrentSpeedChangesOfDifferentDomesAllSurvive) {
     }
     for (int i = 0; i < kDomes; ++i)
         EXPECT_EQ(speed_word_of_new_dome(1000 + i), kWrites + 256 * i) << "dome " << i;
+}
+
+// Several threads change one dome's speed at once: whichever change comes last, the file ends
+// with the speed the dome has, not an older one whose write came late. Each round starts the
+// threads together, as one round catches a late write only now and then.
+TEST_F(SettingsFile, ConcurrentSpeedChangesOfOneDomeLeaveItsSpeedInTheFile) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4;
+    PtzDriverInterface* dome = host.create_addressed(61, 1, 1);
+    ASSERT_NE(dome, nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                set_speed(dome, static_cast<uint8_t>(round + 1), static_cast<uint8_t>(t + 1));
+            });
+        for (auto& writer : writers) writer.join();
+        const uint16_t speed = *static_cast<uint16_t*>(dome->GetParam(1, 0));
+        ASSERT_TRUE(wait_for_stored_value(61, speed))
+            << "round " << round << ": the dome's speed is " << speed << ", the file holds "
+            << stored_value(61);
+    }
 }
 
 // Release right after a burst of changes, whose last ones wait for the saver: Release writes

@@ -139,6 +139,29 @@ INSTANTIATE_TEST_SUITE_P(Lengths, TourReplacement,
                          testing::Values(Replacement{"shorter", 2, 20}, Replacement{"longer", 10, 25}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Visits that follow each other at once read the list while the host replaces it again and
+// again, with lists of different lengths: a visit must see one whole list, never a freed one or
+// a new one with the old count (the sanitizer builds report either at once).
+TEST_F(Tour, ListReplacedOverAndOverWhileVisitsFollowEachOtherAtOnce) {
+    ASSERT_EQ(start({{1, 1, 1, 0}, {2, 1, 1, 0}}), 0);
+    ASSERT_TRUE(wait_for_visits(1));
+    for (int i = 0; i < 400; ++i) {
+        const bool longList = i % 2 == 1;
+        const std::vector<Entry> entries(longList ? 12 : 1, Entry{static_cast<uint8_t>(longList ? 40 : 30), 3, 4, 0});
+        ASSERT_EQ(start(entries), 0);
+        if (i % 50 == 0) {
+            ASSERT_TRUE(wait_for_visits(visits().size() + 1));
+        }
+    }
+    EXPECT_EQ(dome->PtzControl(162, nullptr, 0), 0);
+    std::size_t strays = 0;
+    for (const auto& visit : visits()) {
+        const uint8_t preset = visit.bytes[3];
+        strays += preset == 1 || preset == 2 || preset == 30 || preset == 40 ? 0 : 1;
+    }
+    EXPECT_EQ(strays, 0u) << "visits of presets no list holds";
+}
+
 TEST_F(Tour, StopWithoutATourIsHarmless) {
     EXPECT_EQ(dome->PtzControl(162, nullptr, 0), 0);
     EXPECT_EQ(dome->PtzControl(162, nullptr, 0), 0);

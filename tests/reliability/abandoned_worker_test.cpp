@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/recording_host.h"
 #include "support/temp_workdir.h"
@@ -27,7 +29,8 @@ protected:
     // Releases while a send is held, lets the send return and shows that no call follows.
     void release_then_expect_silence() {
         const std::size_t straysBefore = host.stray_calls();
-        host.release(driver);  // gives up on both workers after their bounds
+        // Gives up on both workers after their bounds, 1 s each; the held send would keep it 10 s.
+        EXPECT_LT(host.release(driver), 4s);
         host.release_sends();
         // Only a test that shows nothing happens waits a fixed time: three repeat periods.
         std::this_thread::sleep_for(700ms);
@@ -215,6 +218,152 @@ TEST(AbandonedWorkerInTheHost, StopTourLeavesTheObjectUsable) {
     EXPECT_EQ(driver->PtzControl(kStartTour, tour, sizeof tour), kHandled) << "a new tour starts";
     EXPECT_EQ(driver->PtzControl(kStopTour, nullptr, 0), kHandled);
     driver->Release();
+}
+
+// A host that, inside one send it chooses, makes calls of its own on the thread that sends, with
+// the object lock held (the lock is re-entrant). Whatever waits for that lock meanwhile stays
+// exactly where it is, which puts a worker where a test needs it every time.
+class ReentrantHost {
+public:
+    struct Send {
+        uint32_t mode;
+        Bytes bytes;
+    };
+
+    static ReentrantHost& instance() {
+        static ReentrantHost host;
+        return host;
+    }
+
+    PtzDriverInterface* create(uint64_t deviceId) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            sends_.clear();
+            action_ = nullptr;
+        }
+        PtzDriverInterface* driver = nullptr;
+        FactroyCXDrv(&driver, static_cast<uint32_t>(deviceId), 0, &ReentrantHost::on_send, 0);
+        if (driver != nullptr) driver->SetAddress(1, 1, 0);
+        return driver;
+    }
+    // The next direct send of a one-shot (code 9) runs action before it returns.
+    void during_next_one_shot(std::function<void()> action) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        action_ = std::move(action);
+    }
+    std::vector<Send> sends() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return sends_;
+    }
+    bool wait_for_send(const std::function<bool(const Send&)>& wanted, std::chrono::milliseconds bound) const {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, bound, [&] {
+            for (const Send& send : sends_)
+                if (wanted(send)) return true;
+            return false;
+        });
+    }
+
+private:
+    static int32_t VESK_CALL on_send(PtzDriverInterface*, uint32_t, uint8_t* bytes, uint32_t count, uint32_t mode) {
+        ReentrantHost& host = instance();
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> hold(host.mutex_);
+            host.sends_.push_back({mode, Bytes(bytes, bytes + count)});
+            host.changed_.notify_all();
+            const bool oneShot = mode == kDirectMode && count == 12 && bytes[2] == 0x0F;
+            if (oneShot) std::swap(action, host.action_);
+        }
+        if (action) action();
+        return 0;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Send> sends_;
+    std::function<void()> action_;
+};
+
+bool is_visit_of(const ReentrantHost::Send& send, uint8_t preset) {
+    return send.mode == kDirectMode && send.bytes.size() == 11 && send.bytes[3] == preset;
+}
+
+uint16_t speed_word_of(PtzDriverInterface* driver) {
+    return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(1, 0)), __ATOMIC_RELAXED);
+}
+
+// StopTour gives up, within its bound, on a tour worker that waits for the object lock with its
+// visit's speeds set; the visit then sends nothing, and once that worker has ended a new tour
+// starts on the same object.
+TEST(AbandonedTourWorker, StopTourGivesUpOnAWaitingVisitAndANewTourStartsOnceItEnds) {
+    TempWorkdir workdir;
+    ReentrantHost& host = ReentrantHost::instance();
+    PtzDriverInterface* driver = host.create(12);
+    ASSERT_NE(driver, nullptr);
+    const uint8_t tour[] = {2, 7, 10, 20, 1, 8, 30, 40, 1};  // dwell 1 s each
+    ASSERT_EQ(driver->PtzControl(kStartTour, tour, sizeof tour), kHandled);
+    ASSERT_TRUE(host.wait_for_send([](const auto& send) { return is_visit_of(send, 7); }, 5s));
+
+    bool visitWaiting = false;
+    int32_t stopResult = -1;
+    Clock::duration stopTook{};
+    host.during_next_one_shot([&] {
+        // The second visit sets its speeds, then waits for the lock this send holds.
+        const auto deadline = Clock::now() + 5s;
+        while (!(visitWaiting = speed_word_of(driver) == 30 + 256 * 40) && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        const auto start = Clock::now();
+        stopResult = driver->PtzControl(kStopTour, nullptr, 0);
+        stopTook = Clock::now() - start;
+    });
+    ASSERT_EQ(driver->PtzControl(kOneShot, nullptr, 0), kHandled);
+    ASSERT_TRUE(visitWaiting);
+    EXPECT_EQ(stopResult, kHandled);
+    EXPECT_GE(stopTook, 900ms) << "the worker cannot have ended: it waits for the lock";
+    EXPECT_LT(stopTook, 4s) << "StopTour waited past its 1 s bound";
+
+    const uint8_t nextTour[] = {1, 9, 50, 60, 1};
+    int32_t started = kTourNotStarted;
+    const auto deadline = Clock::now() + 10s;
+    while ((started = driver->PtzControl(kStartTour, nextTour, sizeof nextTour)) == kTourNotStarted &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(started, kHandled) << "no tour starts once the abandoned worker has ended";
+    EXPECT_TRUE(host.wait_for_send([](const auto& send) { return is_visit_of(send, 9); }, 5s));
+    for (const auto& send : host.sends()) EXPECT_FALSE(is_visit_of(send, 8)) << "the abandoned visit was sent";
+    EXPECT_EQ(driver->PtzControl(kStopTour, nullptr, 0), kHandled);
+    driver->Release();
+}
+
+// The repeat worker decides whether to send only once it holds the object lock: a stop made
+// while it waits for that lock ends the repeats, and no repeat follows the stop frames.
+TEST(RepeatWorker, StopMadeWhileTheWorkerWaitsForTheLockEndsTheRepeats) {
+    TempWorkdir workdir;
+    ReentrantHost& host = ReentrantHost::instance();
+    PtzDriverInterface* driver = host.create(13);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->PtzControl(kUp, nullptr, 0), kHandled);
+    ASSERT_TRUE(host.wait_for_send([](const auto& send) { return send.mode == kRepeatMode; }, 5s));
+
+    host.during_next_one_shot([driver] {
+        // The worker's 200 ms wait runs out meanwhile; it then waits for the lock this send holds.
+        std::this_thread::sleep_for(450ms);
+        driver->PtzControl(kStop, nullptr, 0);
+    });
+    ASSERT_EQ(driver->PtzControl(kOneShot, nullptr, 0), kHandled);
+    std::this_thread::sleep_for(600ms);  // showing that no repeat follows: three periods
+    driver->Release();
+
+    const auto sends = host.sends();
+    std::size_t stopAt = sends.size();
+    for (std::size_t i = 0; i < sends.size(); ++i)
+        if (sends[i].mode == kDirectMode && sends[i].bytes[2] == 0x01 && sends[i].bytes[3] == 0 &&
+            sends[i].bytes[4] == 0)
+            stopAt = i;
+    ASSERT_LT(stopAt, sends.size()) << "the stop frames were not sent";
+    for (std::size_t i = stopAt + 1; i < sends.size(); ++i)
+        EXPECT_NE(sends[i].mode, kRepeatMode) << "send " << i << " repeats after the stop";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/thread_watch.h"
 
 #include <pthread.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,13 @@ std::size_t current_thread_stack_reserve() {
     if (pthread_attr_getstack(&attributes, &low, &size) != 0) size = 0;
     pthread_attr_destroy(&attributes);
     return size;
+}
+
+std::chrono::microseconds process_cpu_time() {
+    timespec used{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return std::chrono::microseconds(0);
+    return std::chrono::seconds(used.tv_sec) +
+           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(used.tv_nsec));
 }
 
 }  // namespace vesk::test

@@ -26,4 +26,14 @@ std::size_t current_thread_stack_reserve() {
     return top - reinterpret_cast<std::uintptr_t>(region.AllocationBase);
 }
 
+std::chrono::microseconds process_cpu_time() {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) == 0)
+        return std::chrono::microseconds(0);
+    const auto ticks = [](const FILETIME& time) {  // 100 ns each
+        return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return std::chrono::microseconds((ticks(kernel) + ticks(user)) / 10);
+}
+
 }  // namespace vesk::test

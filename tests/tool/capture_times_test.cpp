@@ -26,15 +26,28 @@ std::string decode(const std::string& text, std::size_t block) {
     return out;
 }
 
+// A frame at the first byte of a line has that line's time, not the previous line's.
+const char* const kFrameAtLineStart =
+    "02 01 01 04 00 08  # 0.500000\n"
+    "02 01 0E C6 C6 9D  # 0.750000\n";
+
 TEST(CaptureTimes, EachFrameHasTheTimeOfTheLineItStartsInWhateverTheBlocks) {
-    const std::string expected =
-        "     0     0.215031  02 01 01 04 00 08  dome 1  move up  checksum ok\n"
-        "     6     0.215031  02 01 0E C6 C6 9D  dome 1  speed C6 C6 (78%, 78%)  checksum ok\n"
-        "    12     0.231700  02 02 01 00 00 05  dome 2  move stop  checksum ok\n"
-        "    18    12.500000  02 02 0E 00 00 12  dome 2  speed 00 00 (0%, 0%)  checksum ok\n"
-        "24 bytes: 4 good frames, 0 checksum errors, 0 stray bytes, 0 incomplete\n";
-    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 16}) {
-        EXPECT_EQ(decode(kTimedCapture, block), expected) << "blocks of " << block;
+    const std::pair<const char*, std::string> cases[] = {
+        {kTimedCapture,
+         "     0     0.215031  02 01 01 04 00 08  dome 1  move up  checksum ok\n"
+         "     6     0.215031  02 01 0E C6 C6 9D  dome 1  speed C6 C6 (78%, 78%)  checksum ok\n"
+         "    12     0.231700  02 02 01 00 00 05  dome 2  move stop  checksum ok\n"
+         "    18    12.500000  02 02 0E 00 00 12  dome 2  speed 00 00 (0%, 0%)  checksum ok\n"
+         "24 bytes: 4 good frames, 0 checksum errors, 0 stray bytes, 0 incomplete\n"},
+        {kFrameAtLineStart,
+         "     0     0.500000  02 01 01 04 00 08  dome 1  move up  checksum ok\n"
+         "     6     0.750000  02 01 0E C6 C6 9D  dome 1  speed C6 C6 (78%, 78%)  checksum ok\n"
+         "12 bytes: 2 good frames, 0 checksum errors, 0 stray bytes, 0 incomplete\n"},
+    };
+    for (const auto& [capture, expected] : cases) {
+        for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 16}) {
+            EXPECT_EQ(decode(capture, block), expected) << "blocks of " << block;
+        }
     }
 }
 

@@ -112,6 +112,7 @@ TEST_F(VeskDecode, ACleanCaptureExitsZeroAndTheSummaryModePrintsOnlyTheSummary) 
 TEST_F(VeskDecode, SaysWhatIsWrongAndExitsOne) {
     const std::filesystem::path notHex = write("not-hex.txt", "02 01 01\n04 zz 08\n");
     const std::filesystem::path oddDigits = write("odd.txt", "02 01 0x010\n");
+    const std::filesystem::path barePrefix = write("bare-prefix.txt", "02 01 0x 01\n");
     const std::filesystem::path mixed =
         write("mixed.txt", std::string(70000, ' ') + "02 01" + std::string(1, '\x02'));
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -120,6 +121,7 @@ TEST_F(VeskDecode, SaysWhatIsWrongAndExitsOne) {
          "cannot open " + (folder_ / "missing.bin").string() + ": No such file or directory"},
         {notHex.string(), "line 2: 'zz' is not hex"},
         {oddDigits.string(), "line 1: '0x010' is not a sequence of hex byte pairs"},
+        {barePrefix.string(), "line 1: '0x' is not hex"},
         {mixed.string(), "byte 70005 is binary, but the capture began as hex text"},
     };
     for (const auto& [file, message] : cases) {

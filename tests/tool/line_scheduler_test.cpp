@@ -116,6 +116,21 @@ TEST(LineScheduler, AStopGoesBeforeEverythingThatWaitsAndStopsGoInTheirOrder) {
     EXPECT_EQ(stats.framesWaiting, 0u);
 }
 
+// Each round serves every waiting dome once, in address order from the one after the dome
+// served last: no dome is served twice in a row while another waits, at any round's start.
+TEST(LineScheduler, DomesAreServedStrictlyInTurnRoundAfterRound) {
+    LineScheduler line(k4800);
+    LineTime now{0};
+    for (uint8_t n = 0; n < 4; ++n) {
+        for (uint8_t d : {3, 1, 2}) line.submit(d, kDirectMode, aux(d, n), now);
+    }
+    const auto taken = take_all(line, now);
+    ASSERT_EQ(taken.size(), 12u);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].bytes, aux(static_cast<uint8_t>(i % 3 + 1), static_cast<uint8_t>(i / 3))) << "frame " << i;
+    }
+}
+
 TEST(LineScheduler, OneRepeatWaitsPerDomeAndTheNewestOneGoes) {
     LineScheduler line(k4800);
     LineTime now{0};
