@@ -53,15 +53,6 @@ TEST(ServeConfig, LoopbackAddresses) {
     EXPECT_FALSE(is_loopback("localhost.example"));
 }
 
-TEST(ServeConfig, DomeTargets) {
-    EXPECT_EQ(parse_dome_target("7").address, 7);
-    EXPECT_EQ(parse_dome_target("7").deviceId, 7u);
-    EXPECT_EQ(parse_dome_target("7:18446744073709551615").deviceId, 18446744073709551615u);
-    for (const char* bad : {"", "256", "-1", "7:", "7:x", "a", "7:18446744073709551616", " 7"}) {
-        EXPECT_THROW(parse_dome_target(bad), ConfigError) << bad;
-    }
-}
-
 TEST(ServeConfig, ReadsEverySettingFromAFile) {
     test::TempWorkdir folder;
     std::ofstream(folder.path() / "serve.toml") << R"(

@@ -12,14 +12,10 @@
 
 #include "boundary/driver_interface.h"
 #include "tools/host/driver_library.h"
+#include "tools/wire/dome_target.h"
 #include "tools/line/serial_line.h"
 
 namespace vesk::tool {
-
-struct DomeTarget {
-    uint16_t address = 1;
-    uint64_t deviceId = 1;
-};
 
 struct SentFrames {
     double timeMs = 0;
