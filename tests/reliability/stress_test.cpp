@@ -366,7 +366,7 @@ PtzDriverInterface* create(Dome& dome, Rng& rng) {
 }
 
 uint16_t speed_word_of(PtzDriverInterface* driver) {
-    return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(1, 0)), __ATOMIC_RELAXED);
+    return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), __ATOMIC_RELAXED);
 }
 
 void release(PtzDriverInterface* driver, Entry& entry, const Dome& dome) {

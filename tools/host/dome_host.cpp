@@ -130,13 +130,13 @@ int32_t DomeHost::control(std::size_t index, uint32_t code, const std::vector<ui
 }
 
 uint16_t DomeHost::speed_word(std::size_t index) const {
-    auto* word = static_cast<uint16_t*>(domes_[index]->driver->GetParam(1, 0));
+    auto* word = static_cast<uint16_t*>(domes_[index]->driver->GetParam(kSpeedWordParam, 0));
     // The driver's tour worker may change the word at any time: read it as the atomic it is.
     return word == nullptr ? 0 : std::atomic_ref<uint16_t>(*word).load();
 }
 
 bool DomeHost::tour_running(std::size_t index) const {
-    void* const* thread = static_cast<void* const*>(domes_[index]->driver->GetParam(2, 0));
+    void* const* thread = static_cast<void* const*>(domes_[index]->driver->GetParam(kTourThreadParam, 0));
     return thread != nullptr && *thread != nullptr;
 }
 
