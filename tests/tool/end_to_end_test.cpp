@@ -56,6 +56,25 @@ TEST(VeskRun, DomeReceivesExactlyTheFramesTheLibrarySent) {
     EXPECT_EQ(frames.size(), 2u);
 }
 
+// stop means the same in every front: a running tour ends with it, and the dome gets nothing
+// after the stop while the script still waits.
+TEST(VeskRun, StopEndsARunningTour) {
+    SimulatedDome dome;
+    ChildProcess run(kVesk, {"run", "--device", dome.path, "--address", "1",
+                             "tour 1:50:50:1,2:50:50:1", "wait 300ms", "stop", "wait 2s"});
+    ASSERT_EQ(run.wait_exit(20s), 0) << run.err();
+    const std::vector<uint8_t> sent = host_bytes(run.out());
+    ASSERT_TRUE(dome.process->wait_for_output(
+        [&](const std::string& out) { return dome_bytes(out).size() >= sent.size(); }))
+        << dome.process->out();
+    const std::vector<std::string> frames = frames_by_dome(dome.process->out())[1];
+    ASSERT_GE(frames.size(), 3u) << dome.process->out();
+    EXPECT_EQ(frames.front().substr(0, 11), "02 01 02 01") << "the tour's first preset";
+    EXPECT_EQ(frames[frames.size() - 2].substr(0, 14), "02 01 01 00 00") << dome.process->out();
+    EXPECT_EQ(frames.back().substr(0, 14), "02 01 0E 00 00") << dome.process->out();
+    EXPECT_EQ(count_of(dome.process->out(), "02 01 02 02"), 0u) << "the tour went on to preset 2";
+}
+
 TEST(VeskRun, RefusesABadScriptBeforeSendingAnything) {
     SimulatedDome dome;
     const std::vector<std::pair<std::vector<std::string>, std::string>> scripts = {

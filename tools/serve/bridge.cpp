@@ -20,19 +20,13 @@ bool is_lens(uint32_t code) { return code >= kZoomIn && code <= kIrisClose; }
 struct Bridge::Dome {
     DomeTarget target;
     uint32_t lineNumber = 0;
-    std::size_t lineIndex = 0;
-    std::size_t index = 0;  // in its line's DomeHost
+    DomeHost* host = nullptr;  // its line's, which keeps the dome's record
+    std::size_t index = 0;     // in that host
     std::string key;
     std::mutex command;  // one command at a time on this dome, leases included
 
     // Guarded by Bridge::state_.
-    uint32_t activity = kStop;
-    int activityValue = -1;  // the preset or aux number
-    bool touring = false;
     std::optional<Clock::time_point> leaseEnd;
-    std::optional<SentFrames> lastFrame;
-    double lastRepeatMs = -1;
-    std::optional<double> keepAliveMs;  // smoothed gap between repeats
 };
 
 class Bridge::Sink final : public FrameSink {
@@ -64,20 +58,6 @@ struct Bridge::Line {
 void Bridge::Sink::sent(const SentFrames& frames) {
     Dome* dome = line_.at_address(frames.address);
     if (dome == nullptr) return;
-    {
-        std::lock_guard lock(bridge_.state_);
-        dome->lastFrame = frames;
-        if (frames.mode == kRepeatMode) {
-            if (dome->lastRepeatMs >= 0) {
-                const double gap = frames.timeMs - dome->lastRepeatMs;
-                dome->keepAliveMs = dome->keepAliveMs ? *dome->keepAliveMs * 0.8 + gap * 0.2 : gap;
-            }
-            dome->lastRepeatMs = frames.timeMs;
-        } else {
-            dome->lastRepeatMs = -1;
-            dome->keepAliveMs.reset();
-        }
-    }
     json event = {{"line", line_.config.lineNumber},
                   {"dome", dome->key},
                   {"address", frames.address},
@@ -105,7 +85,6 @@ Bridge::Bridge(const ServeConfig& config, EventHub& events) : config_(config), e
             auto dome = std::make_unique<Dome>();
             dome->target = lineConfig.domes[i];
             dome->lineNumber = lineConfig.lineNumber;
-            dome->lineIndex = lines_.size();
             dome->index = i;
             dome->key = linesWithAddress[dome->target.address] == 1
                             ? std::to_string(dome->target.address)
@@ -122,6 +101,7 @@ Bridge::Bridge(const ServeConfig& config, EventHub& events) : config_(config), e
         setup.domes = lineConfig.domes;
         setup.overrides = lineConfig.overrides;
         line->session = std::make_unique<HostSession>(setup, *line->sink);
+        for (auto& dome : line->domes) dome->host = &line->session->host();
         lines_.push_back(std::move(line));
     }
     watcher_ = std::thread([this] { watch(); });
@@ -150,21 +130,20 @@ Bridge::Dome* Bridge::find(const std::string& key, std::string& why) {
 }
 
 int32_t Bridge::control(Dome& dome, uint32_t code, const std::vector<uint8_t>& param) {
-    return lines_[dome.lineIndex]->session->host().control(dome.index, code, param);
+    return dome.host->control(dome.index, code, param);
 }
 
 Outcome Bridge::move(Dome& dome, uint32_t code, std::chrono::milliseconds lease) {
     std::lock_guard command(dome.command);
+    const DomeRecord record = dome.host->record(dome.index);
     bool renew = false;
-    bool touring = false;
     {
         std::lock_guard lock(state_);
         if (finishing_) return {503, "the bridge is shutting down"};
-        renew = dome.activity == code && dome.leaseEnd.has_value();
-        touring = dome.touring;
+        renew = record.activity == code && dome.leaseEnd.has_value();
     }
     if (!renew) {
-        if (touring) control(dome, kStopTour, {});
+        if (record.touring) control(dome, kStopTour, {});
         const int32_t status = control(dome, code, {});
         if (status != kHandled) {
             return {500, "the driver refused " + word_for_code(code) + " (status " +
@@ -173,9 +152,6 @@ Outcome Bridge::move(Dome& dome, uint32_t code, std::chrono::milliseconds lease)
     }
     {
         std::lock_guard lock(state_);
-        dome.activity = code;
-        dome.activityValue = -1;
-        dome.touring = false;
         dome.leaseEnd = Clock::now() + lease;
     }
     leaseChanged_.notify_all();
@@ -189,15 +165,9 @@ Outcome Bridge::stop(Dome& dome) {
         std::lock_guard lock(state_);
         if (finishing_) return {503, "the bridge is shutting down"};
     }
-    if (lines_[dome.lineIndex]->session->host().tour_running(dome.index)) {
-        control(dome, kStopTour, {});
-    }
-    control(dome, kStop, {});
+    control(dome, kStop, {});  // ends a running tour too
     {
         std::lock_guard lock(state_);
-        dome.activity = kStop;
-        dome.activityValue = -1;
-        dome.touring = false;
         dome.leaseEnd.reset();
     }
     publish_state(dome);
@@ -216,27 +186,11 @@ Outcome Bridge::command(Dome& dome, uint32_t code, const std::vector<uint8_t>& p
         return {500, "the driver refused " + word_for_code(code) + " (status " +
                          std::to_string(status) + ")"};
     }
-    {
+    // A speed change or a tour stop leaves a running move under its lease; a tour, preset,
+    // aux, reset and one-shot replace it: nothing is left to stop.
+    if (code != kSetSpeed && code != kStopTour) {
         std::lock_guard lock(state_);
-        switch (code) {
-        case kSetSpeed:
-            break;  // a running move goes on at the new speeds, under the same lease
-        case kStartTour:
-            dome.touring = true;
-            dome.activity = code;
-            dome.activityValue = -1;
-            dome.leaseEnd.reset();
-            break;
-        case kStopTour:
-            dome.touring = false;
-            break;
-        default:
-            // Preset, aux, reset and one-shot replace a running move: nothing is left to stop.
-            dome.activity = code;
-            dome.activityValue = param.empty() ? -1 : param[0];
-            dome.leaseEnd.reset();
-            break;
-        }
+        dome.leaseEnd.reset();
     }
     publish_state(dome);
     return {};
@@ -249,8 +203,6 @@ void Bridge::expire(Dome& dome) {
         // Renewed or replaced while this thread waited for the dome.
         if (!dome.leaseEnd || *dome.leaseEnd > Clock::now() || finishing_) return;
         dome.leaseEnd.reset();
-        dome.activity = kStop;
-        dome.activityValue = -1;
     }
     control(dome, kStop, {});
     events_.publish("note", json{{"dome", dome.key}, {"text", "lease ran out: stop sent"}}.dump());
@@ -292,19 +244,18 @@ void Bridge::watch() {
 void Bridge::publish_state(const Dome& dome) { events_.publish("state", dome_json(dome).dump()); }
 
 json Bridge::dome_json(const Dome& dome) const {
-    DomeHost& host = lines_[dome.lineIndex]->session->host();
-    const uint16_t speeds = host.speed_word(dome.index);
+    const uint16_t speeds = dome.host->speed_word(dome.index);
+    const DomeRecord record = dome.host->record(dome.index);
     json out = {{"key", dome.key},
                 {"line", dome.lineNumber},
                 {"address", dome.target.address},
                 {"device_id", dome.target.deviceId},
                 {"speeds", {{"first", speeds & 0xFF}, {"second", speeds >> 8}}}};
-    std::lock_guard lock(state_);
-    // Kept here rather than asked of the driver, whose tour handle changes under the dome's
-    // command lock only: a tour ends only when told to.
-    const bool tourRunning = dome.touring;
+    // Kept by the host rather than asked of the driver, whose tour handle changes under the
+    // dome's command lock only: a tour ends only when told to.
+    const bool tourRunning = record.touring;
     out["touring"] = tourRunning;
-    const uint32_t code = dome.activity;
+    const uint32_t code = record.activity;
     std::string activity = "stopped";
     if (is_move(code)) activity = "moving";
     if (is_lens(code)) activity = "lens";
@@ -317,8 +268,9 @@ json Bridge::dome_json(const Dome& dome) const {
     out["moving"] = is_move(code) || is_lens(code);
     out["direction"] = is_move(code) ? json(word_for_code(code)) : json(nullptr);
     out["lens"] = is_lens(code) ? json(word_for_code(code)) : json(nullptr);
-    out["preset"] = code == kGotoPreset ? json(dome.activityValue) : json(nullptr);
-    out["aux"] = code == kAuxiliary ? json(dome.activityValue) : json(nullptr);
+    out["preset"] = code == kGotoPreset ? json(record.activityValue) : json(nullptr);
+    out["aux"] = code == kAuxiliary ? json(record.activityValue) : json(nullptr);
+    std::unique_lock lock(state_);
     if (dome.leaseEnd) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dome.leaseEnd -
                                                                                 Clock::now());
@@ -326,8 +278,9 @@ json Bridge::dome_json(const Dome& dome) const {
     } else {
         out["lease_ms_left"] = nullptr;
     }
-    if (dome.lastFrame) {
-        const SentFrames& f = *dome.lastFrame;
+    lock.unlock();
+    if (record.lastFrame) {
+        const SentFrames& f = *record.lastFrame;
         out["last_frame"] = {{"time_ms", f.timeMs},
                              {"mode", mode_name(f.mode)},
                              {"hex", hex_bytes(f.bytes.data(), f.bytes.size())},
@@ -335,7 +288,7 @@ json Bridge::dome_json(const Dome& dome) const {
     } else {
         out["last_frame"] = nullptr;
     }
-    out["keep_alive_ms"] = dome.keepAliveMs ? json(*dome.keepAliveMs) : json(nullptr);
+    out["keep_alive_ms"] = record.keepAliveMs ? json(*record.keepAliveMs) : json(nullptr);
     return out;
 }
 
