@@ -15,7 +15,7 @@
 namespace vesk::tool::serve {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(ServeConfig, ListenAddresses) {
@@ -117,7 +117,7 @@ TEST(ServeConfig, TheExampleConfigRuns) {
 }
 
 TEST(ServeConfig, RefusesWhatCannotRun) {
-    auto line = [](std::string device, std::vector<uint16_t> addresses, uint32_t number) {
+    auto line = [](std::string device, const std::vector<uint16_t>& addresses, uint32_t number) {
         LineConfig l;
         l.device = std::move(device);
         l.lineNumber = number;

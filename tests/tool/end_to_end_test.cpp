@@ -228,8 +228,7 @@ TEST(VeskDemo, DrivesTheSimulatedDomeWithoutArguments) {
     for (const char* expected :
          {"[dome]", "dome 1 now moving up", "speed 4C E5 (30%, 90%)", "dome 1 now at preset 3",
           "go to preset 1", "go to preset 2", "0 checksum errors", "0 stray bytes",
-          "repeat  02 01 01 04 00 08 02 01 0E C6 C6 9D  move up | speed C6 C6 (78%, 78%)  <- first "
-          "frame of the move",
+          "repeat  02 01 01 04 00 08 02 01 0E C6 C6 9D  move up | speed C6 C6 (78%, 78%)  <- first frame of the move",
           "move up | speed 4C E5 (30%, 90%)  <- first frame at the new speed",
           "go to preset 3 | speed 80 60 (preset travel)  <- the same again at once",
           "(+N ms) is the time since the dome's previous frame",

@@ -50,6 +50,7 @@ CLI::Option* add_dome_option(CLI::App& command, std::vector<std::string>& domes,
 
 std::vector<DomeTarget> parse_dome_targets(const std::vector<std::string>& domes) {
     std::vector<DomeTarget> targets;
+    targets.reserve(domes.size());
     for (const std::string& dome : domes) targets.push_back(parse_dome_target(dome));
     return targets;
 }
@@ -58,6 +59,7 @@ std::vector<DomeTarget> collect_domes(const std::vector<unsigned>& addresses,
                                       std::optional<uint64_t> id,
                                       const std::vector<std::string>& domes) {
     std::vector<DomeTarget> targets;
+    targets.reserve(addresses.size() + domes.size());
     for (const unsigned address : addresses) {
         targets.push_back(DomeTarget{static_cast<uint16_t>(address), address});
     }
