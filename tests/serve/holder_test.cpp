@@ -219,6 +219,10 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
     EXPECT_EQ(lines[0]["open"], false);
     EXPECT_TRUE(lines[0]["error"].is_string()) << lines;
     EXPECT_EQ(post(client, "/api/domes/1/preset", {{"preset", 4}})->status, 503);
+    const json lost = body_of(client.Get("/api/domes/1"));
+    EXPECT_EQ(lost["reachable"], false) << lost;
+    EXPECT_TRUE(lost["speeds"].is_null()) << lost;
+    EXPECT_EQ(lost["activity"], "stopped") << lost;
     ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "right"}, {"lease_ms", 5000}})->status,
               200);
     ASSERT_TRUE(second.dome->process->wait_for_text("dome 4 now moving right"));
@@ -229,6 +233,11 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
         << serve.out();
     ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 6}})->status, 200);
     ASSERT_TRUE(first.dome->process->wait_for_text("go to preset 6"));
+    // The state is the new session's: the dome's record went with the lost one.
+    const json back = body_of(client.Get("/api/domes/1"));
+    EXPECT_EQ(back["reachable"], true) << back;
+    EXPECT_EQ(back["preset"], 6) << back;
+    EXPECT_TRUE(back["speeds"].is_object()) << back;
     EXPECT_EQ(body_of(client.Get("/api/lines"))["lines"][0]["open"], true);
     EXPECT_EQ(count_of(second.dome->process->out(), "now stopped"), 0u)
         << second.dome->process->out();  // the healthy line's move went on throughout

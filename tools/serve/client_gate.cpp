@@ -111,12 +111,6 @@ Admission ClientGate::admit(const std::string& client) {
     return Admission::Admitted;
 }
 
-unsigned ClientGate::connections_of(const std::string& client) const {
-    std::lock_guard lock(mutex_);
-    const auto found = clients_.find(client);
-    return found == clients_.end() ? 0 : found->second.connections;
-}
-
 void ClientGate::connection_ended(const std::string& client) {
     std::lock_guard lock(mutex_);
     const auto found = clients_.find(client);

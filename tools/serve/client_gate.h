@@ -29,8 +29,6 @@ public:
 
     // Called for every request on the worker that serves its connection.
     Admission admit(const std::string& client);
-    // Connections open and requests admitted, for the status and the tests.
-    unsigned connections_of(const std::string& client) const;
 
     // The library's task queue: a fixed set of workers, each serving one connection at a time.
     httplib::TaskQueue* make_task_queue();
