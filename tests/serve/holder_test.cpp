@@ -12,7 +12,8 @@
 namespace vesk::test {
 namespace {
 
-json move_body(const std::string& client, const std::string& direction, json extra = json::object()) {
+json move_body(const std::string& client, const std::string& direction,
+               const json& extra = json::object()) {
     json body = {{"direction", direction}, {"lease_ms", 5000}, {"client", client}};
     body.update(extra);
     return body;
@@ -112,7 +113,7 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
             return !done;
         });
     });
-    auto stream_has = [&](const std::string& text) {
+    auto streamHas = [&](const std::string& text) {
         for (int i = 0; i < 100; ++i) {
             {
                 std::lock_guard lock(mutex);
@@ -122,7 +123,7 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
         }
         return false;
     };
-    ASSERT_TRUE(stream_has(": events of this bridge"));
+    ASSERT_TRUE(streamHas(": events of this bridge"));
 
     struct Step {
         int first;
@@ -143,9 +144,9 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
     }
     ASSERT_TRUE(served.dome_gets("(40%, 60%)")) << served.received();
     ASSERT_TRUE(served.dome_gets("(50%, 60%)")) << served.received();
-    ASSERT_TRUE(stream_has("speeds 50 %, 60 %"));
+    ASSERT_TRUE(streamHas("speeds 50 %, 60 %"));
     ASSERT_EQ(post(client, "/api/domes/1/stop", {{"client", "stick"}})->status, 200);
-    ASSERT_TRUE(stream_has("move stop"));
+    ASSERT_TRUE(streamHas("move stop"));
     done = true;
     reader.join();
     // Two changes, two settings given to the library.

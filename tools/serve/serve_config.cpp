@@ -90,8 +90,9 @@ std::map<int, std::string> read_preset_names(const toml::node& node) {
     }
     std::map<int, std::string> names;
     for (const auto& [key, value] : *table) {
-        const auto number = static_cast<int>(
-            config_value([&] { return parse_decimal(std::string(key.str()), 255, "preset"); }));
+        const std::string word(key.str());
+        const auto number =
+            static_cast<int>(config_value([&] { return parse_decimal(word, 255, "preset"); }));
         const auto* text = value.as_string();
         if (text == nullptr) {
             throw ConfigError("preset " + std::to_string(number) + " (" + where(value) +
