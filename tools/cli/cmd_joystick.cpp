@@ -88,13 +88,15 @@ private:
     termios saved_{};
 };
 
-// What the screen shows of one dome.
-struct DomeView {
-    std::string doing = "stopped";
-};
+// What the screen says a dome does, from its record.
+std::string doing(const DomeRecord& record) {
+    if (record.activity == kStop) return "stopped";
+    if (record.activity == kGotoPreset) return "preset " + std::to_string(record.activityValue);
+    return word_for_code(record.activity);
+}
 
 void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const RecentFrames& frames,
-          const std::vector<DomeView>& views, const std::string& speedsNote,
+          const std::string& speedsNote,
           const std::string& notice, const std::optional<std::string>& presetEntry) {
     std::string screen = "\x1b[H\x1b[2J";
     const uint16_t speedWord = host.speed_word(chosen);
@@ -106,18 +108,18 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
                   static_cast<unsigned long long>(frames.count()));
     screen += text;
     screen += speedsNote + "\r\n";
-    if (views.size() > 1) {
+    if (host.dome_count() > 1) {
         screen += "domes:";
-        for (std::size_t i = 0; i < views.size(); ++i) {
+        for (std::size_t i = 0; i < host.dome_count(); ++i) {
             screen += i == chosen ? "  [" : "   ";
             screen += std::to_string(host.target(i).address);
             screen += ' ';
-            screen += views[i].doing;
+            screen += doing(host.record(i));
             if (i == chosen) screen += ']';
         }
         screen += "\r\n";
     }
-    screen += "now: " + views[chosen].doing + "\r\n";
+    screen += "now: " + doing(host.record(chosen)) + "\r\n";
     if (presetEntry) screen += "go to preset: " + *presetEntry + "_  (Enter goes)\r\n";
     if (!notice.empty()) screen += notice + "\r\n";
     screen += "\r\n";
@@ -128,17 +130,8 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
     std::fflush(stdout);
 }
 
-std::string doing_after(uint32_t code, const std::vector<uint8_t>& param) {
-    if (code == kStop) return "stopped";
-    if (code == kGotoPreset) return "preset " + std::to_string(param[0]);
-    return word_for_code(code);
-}
-
 // What the key loop keeps between keys.
 struct JoystickState {
-    explicit JoystickState(std::size_t domes) : views(domes) {}
-
-    std::vector<DomeView> views;
     std::size_t chosen = 0;
     std::string notice;
     JoystickAction leaving;  // Kind::None while the loop goes on
@@ -171,11 +164,7 @@ void apply_action(DomeHost& host, RecentFrames& frames, JoystickState& state,
         break;
     }
     const int32_t status = host.control(state.chosen, action.code, action.param);
-    if (status != kHandled) {
-        frames.note("the library refused code " + std::to_string(action.code));
-    } else if (action.code != kSetSpeed) {
-        state.views[state.chosen].doing = doing_after(action.code, action.param);
-    }
+    if (status != kHandled) frames.note("the library refused code " + std::to_string(action.code));
 }
 
 // Keys in, frames out, the screen redrawn, until a key or a signal ends it or the terminal
@@ -204,7 +193,7 @@ void run_keys(const HostSetup& setup, DomeHost& host, RecentFrames& frames,
             redraw = false;
             drawnCount = frames.count();
             lastDraw = elapsed_ms();
-            draw(setup, host, state.chosen, frames, state.views, speedsNote, state.notice,
+            draw(setup, host, state.chosen, frames, speedsNote, state.notice,
                  keys.preset_entry());
         }
     }
@@ -225,7 +214,7 @@ int cmd_joystick(const HostSetup& setup) {
         // the screen; the domes' starting speeds go to the frame list.
         const std::vector<std::string> speeds = speed_storage_report(host);
         for (std::size_t i = 1; i < speeds.size(); ++i) frames.note(speeds[i]);
-        JoystickState state(host.dome_count());
+        JoystickState state;
         run_keys(setup, host, frames, speeds.front(), state);
         leaving = state.leaving;
         frames.print_from_now_on();
