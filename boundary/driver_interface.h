@@ -130,6 +130,12 @@ enum VeskStatus {
     VESK_TOUR_NOT_STARTED = 3
 };
 
+// The type argument of GetParam (vesk::ParamType in C++).
+enum VeskParamType {
+    VESK_PARAM_SPEED_WORD = 1,   // the live 16-bit speed word
+    VESK_PARAM_TOUR_THREAD = 2   // the pointer-sized tour thread handle
+};
+
 // The mode argument of SendFn (vesk::SendMode in C++).
 enum VeskSendMode {
     VESK_MODE_REPEAT = 0,    // the repeat worker re-sends the current frames
@@ -151,6 +157,9 @@ enum CommandCode : uint32_t {
 enum Status : int32_t {
     kHandled = VESK_HANDLED, kUnhandled = VESK_UNHANDLED, kEmptyTour = VESK_EMPTY_TOUR,
     kTourNotStarted = VESK_TOUR_NOT_STARTED,
+};
+enum ParamType : uint32_t {
+    kSpeedWordParam = VESK_PARAM_SPEED_WORD, kTourThreadParam = VESK_PARAM_TOUR_THREAD,
 };
 enum SendMode : uint32_t { kRepeatMode = VESK_MODE_REPEAT, kDirectMode = VESK_MODE_DIRECT };
 }  // namespace vesk
@@ -213,9 +222,10 @@ public:
     // tour control lock (and, to swap the list, the tour list lock). 162 then waits up to
     // 1000 ms for the tour worker to end.
     virtual int32_t PtzControl(uint32_t code, const void* param, uint32_t paramLength) = 0;
-    // Type 1: address of the live 16-bit speed word (low byte first speed, high byte second);
-    // it changes with codes 160 and tour visits, so read it with one 16-bit load.
-    // Type 2: address of the pointer-sized tour thread handle, non-null while a tour runs.
+    // kSpeedWordParam (1): address of the live 16-bit speed word (low byte first speed, high
+    // byte second); it changes with codes 160 and tour visits, so read it with one 16-bit load.
+    // kTourThreadParam (2): address of the pointer-sized tour thread handle, non-null while a
+    // tour runs.
     // Any other type: null. reserved: ignored. Both addresses are fixed for the object's life
     // and invalid after Release. No lock.
     virtual void* GetParam(uint32_t type, uint32_t reserved) = 0;
@@ -256,10 +266,10 @@ typedef struct PtzDriverInterface PtzDriverInterface;
 //   wait time-out                64      88   uint32_t, milliseconds
 //   repeat state                 68      92   uint32_t, 0 exit, 1 repeating, 2 idle
 //   object lock                  72      96   CRITICAL_SECTION (24 or 40 bytes)
-//   speed word                   96     136   uint16_t (GetParam type 1)
+//   speed word                   96     136   uint16_t (GetParam VESK_PARAM_SPEED_WORD)
 //   tour list                   100     144   pointer
 //   tour count                  104     152   int32_t
-//   tour thread                 108     160   thread handle (GetParam type 2)
+//   tour thread                 108     160   thread handle (GetParam VESK_PARAM_TOUR_THREAD)
 //   tour stop event             112     168   event handle
 //   tour lock                   116     176   pointer to the tour list lock
 //   send function               120     184   SendFn

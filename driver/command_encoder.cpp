@@ -1,5 +1,7 @@
 #include "driver/command_encoder.h"
 
+#include "boundary/driver_interface.h"
+
 namespace vesk::driver {
 namespace {
 
@@ -8,8 +10,8 @@ struct MoveBits {
     uint8_t data2;
 };
 
-// Codes 1-16 in order.
-constexpr MoveBits kMoveBits[16] = {
+// Codes kUp to kStop in order.
+constexpr MoveBits kMoveBits[kStop - kUp + 1] = {
     {kMoveTiltUp, 0},
     {kMoveTiltDown, 0},
     {kMovePanLeft, 0},
@@ -18,7 +20,7 @@ constexpr MoveBits kMoveBits[16] = {
     {kMoveTiltUp | kMovePanRight, 0},
     {kMoveTiltDown | kMovePanLeft, 0},
     {kMoveTiltDown | kMovePanRight, 0},
-    {kOneShotData, 0},  // 9: its own opcode
+    {kOneShotData, 0},  // one-shot: its own opcode
     {0, kMoveZoomIn},
     {0, kMoveZoomOut},
     {kMoveFocusNear, 0},
@@ -54,12 +56,12 @@ void finish_five(uint8_t* frame, uint8_t op, uint8_t data) {
 
 uint32_t parameter_bytes_read(uint32_t code) {
     switch (code) {
-    case 25:
-    case 26:
+    case kGotoPreset:
+    case kAuxiliary:
         return 1;
-    case 160:
+    case kSetSpeed:
         return 2;
-    case 161:
+    case kStartTour:
         return 1;
     default:
         return 0;
@@ -83,26 +85,26 @@ EncodedCommand encode_command(uint32_t code, uint8_t addressByte, uint16_t speed
     const uint8_t speed1 = scale_speed(static_cast<uint8_t>(speedWord & 0xFFu));
     const uint8_t speed2 = scale_speed(static_cast<uint8_t>(speedWord >> 8));
 
-    if (code >= 1 && code <= 16) {
-        const MoveBits bits = kMoveBits[code - 1];
-        if (code == 16) {
+    if (code >= kUp && code <= kStop) {
+        const MoveBits bits = kMoveBits[code - kUp];
+        if (code == kStop) {
             finish_six(frame, kOpMove, bits.data1, bits.data2);
             put_speed_frame(frame + 6, addressByte, 0x00, 0x00);
             return {Delivery::Stop, 12};
         }
-        finish_six(frame, code == 9 ? kOpOneShot : kOpMove, bits.data1, bits.data2);
+        finish_six(frame, code == kOneShot ? kOpOneShot : kOpMove, bits.data1, bits.data2);
         put_speed_frame(frame + 6, addressByte, speed1, speed2);
-        return {code == 9 ? Delivery::Direct : Delivery::Armed, 12};
+        return {code == kOneShot ? Delivery::Direct : Delivery::Armed, 12};
     }
     switch (code) {
-    case 25:
+    case kGotoPreset:
         finish_five(frame, kOpPreset, presetOrData);
         put_speed_frame(frame + 5, addressByte, kPresetSpeed1, kPresetSpeed2);
         return {Delivery::Both, 11};
-    case 26:
+    case kAuxiliary:
         finish_five(frame, kOpAuxiliary, presetOrData);
         return {Delivery::Both, 5};
-    case 27:
+    case kReset:
         finish_five(frame, kOpReset, 0x00);
         return {Delivery::Both, 5};
     default:

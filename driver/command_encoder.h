@@ -24,7 +24,7 @@ struct EncodedCommand {
     uint32_t length = 0;  // valid bytes in the frame buffer; 0 when nothing was built
 };
 
-// Bytes of the parameter block a code reads; 0 for codes that read none. Code 161 reads
+// Bytes of the parameter block a code reads; 0 for codes that read none. kStartTour reads
 // 1 + 4 * count, where count is the block's first byte (see tour_block_bytes).
 uint32_t parameter_bytes_read(uint32_t code);
 uint32_t tour_block_bytes(uint8_t entryCount);
@@ -36,8 +36,8 @@ uint8_t checksum(const uint8_t* bytes, std::size_t count);
 
 // Writes the frames of a frame-building code (1-16, 25, 26, 27) into frame. Bytes 0 and 1
 // (start byte and address) are taken as they stand; the second frame's address byte is
-// addressByte. presetOrData is parameter byte 0 for codes 25 and 26. Returns Delivery::None
-// and leaves frame untouched for every other code. Pure: no locks, no allocation.
+// addressByte. presetOrData is parameter byte 0 for kGotoPreset and kAuxiliary. Returns
+// Delivery::None and leaves frame untouched for every other code. Pure: no locks, no allocation.
 EncodedCommand encode_command(uint32_t code, uint8_t addressByte, uint16_t speedWord,
                               uint8_t presetOrData, uint8_t (&frame)[kFrameBufferSize]);
 

@@ -105,9 +105,9 @@ int32_t SpeedDomeDriver::ReservedD(uint32_t, uint32_t) { return 0; }
 
 void* SpeedDomeDriver::GetParam(uint32_t type, uint32_t /*reserved*/) {
     switch (type) {
-    case 1:
+    case kSpeedWordParam:
         return &speedWord;
-    case 2:
+    case kTourThreadParam:
         return &tourThread;
     default:
         return nullptr;

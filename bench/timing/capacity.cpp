@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "timing/bare_worker.h"
-#include "timing/dome_host.h"
+#include "timing/dome_set.h"
 #include "timing/measurements.h"
 #include "timing/process_usage.h"
 

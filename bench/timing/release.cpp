@@ -1,5 +1,5 @@
 #include "timing/bare_worker.h"
-#include "timing/dome_host.h"
+#include "timing/dome_set.h"
 #include "timing/measurements.h"
 
 namespace vesk::bench {

@@ -11,13 +11,19 @@ void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
     return operator new(size, tag);
 }
+// Every delete is replaced, since any of them may free what the new above gave; the throwing
+// new is never asked for, so it stays libstdc++'s (which also takes its memory from malloc).
+// NOLINTBEGIN(cert-dcl54-cpp)
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t /*size*/) noexcept { std::free(block); }
 void operator delete(void* block, const std::nothrow_t& /*tag*/) noexcept { std::free(block); }
 void operator delete[](void* block, const std::nothrow_t& /*tag*/) noexcept { std::free(block); }
+// NOLINTEND(cert-dcl54-cpp)
 
 // Reached only through a broken object table; libstdc++'s would bring in std::terminate and
 // with it the unwinder.
-extern "C" void __cxa_pure_virtual() { std::abort(); }  // NOLINT(readability-identifier-naming)
+// The name is the C++ ABI's, reserved for exactly this.
+// NOLINTNEXTLINE(readability-identifier-naming,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void __cxa_pure_virtual() { std::abort(); }

@@ -4,6 +4,6 @@
 
 namespace vesk::platform {
 
-void* module_handle() { return win32::recorded_module.load(std::memory_order_acquire); }
+void* module_handle() { return win32::recordedModule.load(std::memory_order_acquire); }
 
 }  // namespace vesk::platform

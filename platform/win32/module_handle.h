@@ -5,7 +5,7 @@
 
 namespace vesk::platform::win32 {
 // Written once by DllMain on process attach, before any export can run.
-inline std::atomic<void*> recorded_module{nullptr};
+inline std::atomic<void*> recordedModule{nullptr};
 }  // namespace vesk::platform::win32
 
 #endif

@@ -36,7 +36,7 @@ protected:
         return index < all.size() ? all[index] : SendRecord{};
     }
 
-    uint16_t speed_word() const { return *static_cast<uint16_t*>(dome->GetParam(1, 0)); }
+    uint16_t speed_word() const { return *static_cast<uint16_t*>(dome->GetParam(kSpeedWordParam, 0)); }
 
     TempWorkdir workdir;
     RecordingHost host;
@@ -182,7 +182,7 @@ TEST_F(Commands, SpeedChangeWithoutARunningDirectionSendsNothing) {
         const std::size_t sent = own.count();
         const uint8_t speeds[2] = {10, 20};
         ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
-        EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 10 + 256 * 20);
+        EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), 10 + 256 * 20);
         EXPECT_NE(workdir.read_settings().find(std::to_string(c.deviceId) + "=5130"), std::string::npos);
         std::this_thread::sleep_for(300ms);  // showing that nothing is sent
         EXPECT_EQ(own.count(), sent);
@@ -197,7 +197,7 @@ TEST_F(Commands, SpeedChangeLeavesARunningLensCommandAtItsOldSpeed) {
     const std::size_t sent = own.count();
     const uint8_t speeds[2] = {10, 20};
     ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
-    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 10 + 256 * 20);
+    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), 10 + 256 * 20);
     EXPECT_NE(workdir.read_settings().find("60=5130"), std::string::npos);
     ASSERT_TRUE(own.wait_for_count(sent + 1));
     EXPECT_EQ(own.records().back().bytes[9], 0xC6) << "the lens command keeps its old speed bytes";
@@ -243,7 +243,7 @@ TEST_F(Commands, MissingOrShortParameterBlocksAreRefused) {
     std::this_thread::sleep_for(300ms);  // showing that nothing was sent or armed
     EXPECT_EQ(host.count(), 0u);
     EXPECT_EQ(speed_word(), 20046);
-    EXPECT_EQ(*static_cast<void**>(dome->GetParam(2, 0)), nullptr);
+    EXPECT_EQ(*static_cast<void**>(dome->GetParam(kTourThreadParam, 0)), nullptr);
     EXPECT_FALSE(std::filesystem::exists(workdir.settings_file()));
 
     const uint8_t empty = 0;

@@ -50,7 +50,7 @@ TEST_F(DriverObject, TenSlotsInTheirFixedOrder) {
     EXPECT_EQ(slot<ReservedSlot>(driver, 4)(driver, 7, 8), 1);
     EXPECT_EQ(slot<ReservedSlot>(driver, 5)(driver, 7, 8), 1);
     EXPECT_EQ(slot<ReservedSlot>(driver, 6)(driver, 7, 8), 0);
-    EXPECT_EQ(slot<GetParamSlot>(driver, 8)(driver, 1, 0), driver->GetParam(1, 0));
+    EXPECT_EQ(slot<GetParamSlot>(driver, 8)(driver, 1, 0), driver->GetParam(kSpeedWordParam, 0));
 
     const uint8_t preset = 5;
     EXPECT_EQ(slot<ControlSlot>(driver, 7)(driver, 25, &preset, 1), 0);
@@ -87,10 +87,10 @@ TEST_F(DriverObject, ReservedOperationsAndGetParam) {
     auto* speed = static_cast<uint16_t*>(driver->GetParam(1, 123));
     ASSERT_NE(speed, nullptr);
     EXPECT_EQ(*speed, 20046);
-    auto* tourThread = static_cast<void**>(driver->GetParam(2, 0));
+    auto* tourThread = static_cast<void**>(driver->GetParam(kTourThreadParam, 0));
     ASSERT_NE(tourThread, nullptr);
     EXPECT_EQ(*tourThread, nullptr);
-    EXPECT_EQ(driver->GetParam(1, 0), static_cast<void*>(speed)) << "address must stay fixed";
+    EXPECT_EQ(driver->GetParam(kSpeedWordParam, 0), static_cast<void*>(speed)) << "address must stay fixed";
     EXPECT_NE(driver->GetModuleInstance(), nullptr);
     EXPECT_EQ(host.count(), 0u);
 }

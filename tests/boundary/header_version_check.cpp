@@ -5,6 +5,6 @@
 static_assert(VESK_VERSION_MAJOR == VESK_PROJECT_VERSION_MAJOR, "driver_interface.h: major version");
 static_assert(VESK_VERSION_MINOR == VESK_PROJECT_VERSION_MINOR, "driver_interface.h: minor version");
 static_assert(VESK_VERSION_PATCH == VESK_PROJECT_VERSION_PATCH, "driver_interface.h: patch version");
-static_assert(VESK_VERSION_NUMBER == VESK_PROJECT_VERSION_MAJOR * 10000 + VESK_PROJECT_VERSION_MINOR * 100 +
-                                  VESK_PROJECT_VERSION_PATCH,
-              "driver_interface.h: VESK_VERSION_NUMBER");
+constexpr int kProjectVersionNumber =
+    VESK_PROJECT_VERSION_MAJOR * 10000 + VESK_PROJECT_VERSION_MINOR * 100 + VESK_PROJECT_VERSION_PATCH;
+static_assert(VESK_VERSION_NUMBER == kProjectVersionNumber, "driver_interface.h: VESK_VERSION_NUMBER");

@@ -17,8 +17,8 @@ int32_t VESK_CALL ignore_send(PtzDriverInterface*, uint32_t, uint8_t*, uint32_t,
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
     const uint64_t deviceId = std::strtoull(argv[1], nullptr, 10);
-    const uint8_t speeds[2] = {static_cast<uint8_t>(std::atoi(argv[2])),
-                               static_cast<uint8_t>(std::atoi(argv[3]))};
+    const uint8_t speeds[2] = {static_cast<uint8_t>(std::strtoul(argv[2], nullptr, 10)),
+                               static_cast<uint8_t>(std::strtoul(argv[3], nullptr, 10))};
     PtzDriverInterface* dome = nullptr;
     FactroyCXDrv(&dome, static_cast<uint32_t>(deviceId), static_cast<uint32_t>(deviceId >> 32),
                  &ignore_send, 0);

@@ -34,7 +34,7 @@ constexpr auto kBound = 10s;
 constexpr auto kPromptBound = 2s;
 
 uint16_t speed_word(PtzDriverInterface* driver) {
-    return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(1, 0)), __ATOMIC_RELAXED);
+    return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), __ATOMIC_RELAXED);
 }
 
 // Runs call on its own thread. True when it returned within the bound; otherwise unblock runs

@@ -53,7 +53,7 @@ protected:
         PtzDriverInterface* driver = host.create(deviceId);
         EXPECT_NE(driver, nullptr);
         if (driver == nullptr) return 0;
-        const uint16_t value = *static_cast<uint16_t*>(driver->GetParam(1, 0));
+        const uint16_t value = *static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0));
         host.release(driver);
         return value;
     }
@@ -111,9 +111,9 @@ TEST_F(SettingsFile, NoFolderGivesTheDefaultAndIsNeverCreated) {
     TempWorkdir bare(false);
     PtzDriverInterface* driver = host.create_addressed(5, 1, 1);
     ASSERT_NE(driver, nullptr);
-    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 20046);
+    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), 20046);
     set_speed(driver, 10, 20);
-    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 10 + 256 * 20) << "applies in memory";
+    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), 10 + 256 * 20) << "applies in memory";
     EXPECT_FALSE(std::filesystem::exists(bare.path() / "ini"));
 }
 
@@ -145,7 +145,7 @@ TEST_F(SettingsFile, WindowsFileIsReadAndKeptByteForByte) {
     workdir.write_settings(before);
     PtzDriverInterface* driver = host.create_addressed(12, 1, 1);
     ASSERT_NE(driver, nullptr);
-    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(1, 0)), 4660);
+    EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), 4660);
 
     set_speed(driver, 50, 100);
     std::string after = workdir.read_settings();

@@ -50,8 +50,8 @@ protected:
         return true;
     }
 
-    void* tour_thread() const { return __atomic_load_n(static_cast<void**>(dome->GetParam(2, 0)), __ATOMIC_ACQUIRE); }
-    uint16_t speed_word() const { return *static_cast<uint16_t*>(dome->GetParam(1, 0)); }
+    void* tour_thread() const { return __atomic_load_n(static_cast<void**>(dome->GetParam(kTourThreadParam, 0)), __ATOMIC_ACQUIRE); }
+    uint16_t speed_word() const { return *static_cast<uint16_t*>(dome->GetParam(kSpeedWordParam, 0)); }
 
     TempWorkdir workdir;
     RecordingHost host;

@@ -26,7 +26,7 @@ constexpr std::size_t kMaxWorkerReserve = std::size_t{4} << 20;
 constexpr std::size_t kMaxWorkerReserve = std::size_t{1} << 20;
 #endif
 // What a host's SendFn may use of a worker's stack.
-constexpr std::size_t kHostStackUse = 64 * 1024;
+constexpr std::size_t kHostStackUse = std::size_t{64} * 1024;
 
 std::atomic<std::thread::id> hostThread;
 std::atomic<std::size_t> largestReserve{0};

@@ -230,11 +230,11 @@ static void check_information_exports(const Library* lib) {
 }
 
 static uint16_t speed_word(Dome* dome) {
-    return *(volatile uint16_t*)dome->table->GetParam(dome, 1, 0);
+    return *(volatile uint16_t*)dome->table->GetParam(dome, VESK_PARAM_SPEED_WORD, 0);
 }
 
 static void* tour_thread(Dome* dome) {
-    return *(void* volatile*)dome->table->GetParam(dome, 2, 0);
+    return *(void* volatile*)dome->table->GetParam(dome, VESK_PARAM_TOUR_THREAD, 0);
 }
 
 static int wait_for_tour_thread(Dome* dome, int running) {
@@ -283,8 +283,8 @@ static void drive_a_dome(const Library* lib) {
     CHECK(dome->table->ReservedD(dome, 5, 6) == 0);
     CHECK(dome->table->GetParam(dome, 0, 0) == NULL);
     CHECK(dome->table->GetParam(dome, 3, 0) == NULL);
-    CHECK((char*)dome->table->GetParam(dome, 1, 0) == (char*)dome + kSpeedWordOffset);
-    CHECK((char*)dome->table->GetParam(dome, 2, 0) == (char*)dome + kTourThreadOffset);
+    CHECK((char*)dome->table->GetParam(dome, VESK_PARAM_SPEED_WORD, 0) == (char*)dome + kSpeedWordOffset);
+    CHECK((char*)dome->table->GetParam(dome, VESK_PARAM_TOUR_THREAD, 0) == (char*)dome + kTourThreadOffset);
     CHECK(speed_word(dome) == 0x4E4E);
     CHECK(tour_thread(dome) == NULL);
     CHECK(dome->table->PtzControl(dome, 0, NULL, 0) == VESK_UNHANDLED);

@@ -61,11 +61,11 @@ int32_t expected_result(uint32_t code, const uint8_t* bytes, uint32_t length) {
 }
 
 void* tour_handle(PtzDriverInterface* dome) {
-    return __atomic_load_n(static_cast<void**>(dome->GetParam(2, 0)), __ATOMIC_ACQUIRE);
+    return __atomic_load_n(static_cast<void**>(dome->GetParam(vesk::kTourThreadParam, 0)), __ATOMIC_ACQUIRE);
 }
 
 uint16_t speed_word(PtzDriverInterface* dome) {
-    return __atomic_load_n(static_cast<uint16_t*>(dome->GetParam(1, 0)), __ATOMIC_RELAXED);
+    return __atomic_load_n(static_cast<uint16_t*>(dome->GetParam(vesk::kSpeedWordParam, 0)), __ATOMIC_RELAXED);
 }
 
 void command(PtzDriverInterface* dome, Input& in, uint32_t code) {

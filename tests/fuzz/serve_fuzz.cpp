@@ -24,11 +24,13 @@
 #include "tools/serve/event_hub.h"
 #include "tools/serve/http/request_reader.h"
 #include "tools/serve/http_api.h"
+#include "tools/wire/dome_target.h"
 
 namespace {
 
 using namespace vesk::tool::serve;
 using vesk::fuzz::fail;
+using vesk::tool::parse_dome_target;
 
 // The token the seed corpus signs in with.
 constexpr const char* kToken = "fuzz-token-0123456789abcdef";

@@ -32,12 +32,12 @@ build_and_run_consumer() {
     || { cat "$dir.build.log"; die "consumer build (${name})"; }
 
   local loaded
-  loaded=$(ldd "$dir/build/dome_host" | awk '/libvesk/ {print $3}')
+  loaded=$(ldd "$dir/build/consumer_host" | awk '/libvesk/ {print $3}')
   [[ "$(readlink -f "$loaded")" == "$(readlink -f "$libdir")/$VESK_LIBRARY_FILE" ]] \
-    || die "dome_host (${name}) loads '${loaded}', not the library in ${libdir}"
+    || die "consumer_host (${name}) loads '${loaded}', not the library in ${libdir}"
 
   mkdir -p "$dir/run"
-  (cd "$dir/run" && "$dir/build/dome_host") || die "dome_host (${name}) failed"
+  (cd "$dir/run" && "$dir/build/consumer_host") || die "consumer_host (${name}) failed"
 }
 
 # Fails when what the dynamic linker or the program reads of an installed binary names the

@@ -28,10 +28,10 @@ TEST(ExampleSettingsFile, GivesDomeOneItsSpeedAndSurvivesASpeedChange) {
     RecordingHost host;
     PtzDriverInterface* dome = host.create_addressed(1, 1, 1);
     ASSERT_NE(dome, nullptr);
-    EXPECT_EQ(*static_cast<const uint16_t*>(dome->GetParam(1, 0)), 0x3232) << "50 % and 50 %";
+    EXPECT_EQ(*static_cast<const uint16_t*>(dome->GetParam(kSpeedWordParam, 0)), 0x3232) << "50 % and 50 %";
     PtzDriverInterface* other = host.create(2);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(*static_cast<const uint16_t*>(other->GetParam(1, 0)), 20046) << "no entry: default";
+    EXPECT_EQ(*static_cast<const uint16_t*>(other->GetParam(kSpeedWordParam, 0)), 20046) << "no entry: default";
 
     const uint8_t speeds[2] = {10, 90};
     ASSERT_EQ(dome->PtzControl(kSetSpeed, speeds, sizeof speeds), kHandled);

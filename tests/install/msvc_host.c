@@ -92,9 +92,9 @@ void __cdecl host_main(void) {
     dome = (Dome*)FactroyCXDrv(&made, 7, 0, &record, 0);
     check(dome != 0 && (void*)dome == (void*)made, "FactroyCXDrv");
     if (dome == 0) ExitProcess(1);
-    check(dome->table->GetParam(dome, 1, 0) == field(dome, kSpeedWordOffset), "speed word offset");
+    check(dome->table->GetParam(dome, VESK_PARAM_SPEED_WORD, 0) == field(dome, kSpeedWordOffset), "speed word offset");
     check(*(const volatile uint16_t*)field(dome, kSpeedWordOffset) == 20046, "default speed word");
-    check(dome->table->GetParam(dome, 2, 0) == field(dome, kTourThreadOffset), "tour thread offset");
+    check(dome->table->GetParam(dome, VESK_PARAM_TOUR_THREAD, 0) == field(dome, kTourThreadOffset), "tour thread offset");
     check(*(void* const volatile*)field(dome, kTourThreadOffset) == 0, "no tour thread yet");
 
     check(dome->table->SetAddress(dome, 2, 5, 0) == 0, "SetAddress");

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     PtzDriverInterface* dome = nullptr;
     if (as<Factory>(exports[0])(&dome, 1, 0, &record, 0) == nullptr || dome == nullptr)
         return fail("FactroyCXDrv made no object");
-    const auto* speed = static_cast<const uint16_t*>(dome->GetParam(1, 0));
+    const auto* speed = static_cast<const uint16_t*>(dome->GetParam(vesk::kSpeedWordParam, 0));
     if (speed == nullptr || *speed != speedWord) return fail("dome 1 did not get its speed from ini\\PTZ.ini");
     if (dome->SetAddress(3, 1, 0) != 0) return fail("SetAddress");
     if (dome->PtzControl(vesk::kStop, nullptr, 0) != vesk::kHandled) return fail("PtzControl(stop)");

@@ -555,7 +555,8 @@ TEST_F(ProfileTest, KilledWriterLeavesAWholeFile) {
         uint32_t value = read_profile_uint("Vesk", "18", kFallback, file.c_str());
         ASSERT_TRUE(value == lastReported || value == lastReported + 1)
             << "round " << round << ": reported " << lastReported << ", file has " << value;
-        ASSERT_EQ(now, head + std::to_string(value) + tail) << "round " << round;
+        ASSERT_EQ(now, std::string(head).append(std::to_string(value)).append(tail))
+            << "round " << round;
         stored = value;
     }
     // At most the lock file and one unfinished temporary beside the file.

@@ -38,7 +38,7 @@ protected:
     }
 
     uint16_t speed_word() const {
-        return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(1, 0)), __ATOMIC_RELAXED);
+        return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), __ATOMIC_RELAXED);
     }
 
     TempWorkdir workdir;

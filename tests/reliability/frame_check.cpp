@@ -51,6 +51,19 @@ const char* speed_frame_fault(const uint8_t* frame, uint8_t address) {
     return nullptr;
 }
 
+const char* move_data_fault(const uint8_t* bytes) {
+    bool known = false;
+    for (const DataBytes& data : kMoveData) known |= data.d1 == bytes[3] && data.d2 == bytes[4];
+    return known ? nullptr : "move frame data is no command's";
+}
+
+// A stop: both speeds 0, sent once and directly.
+const char* stop_fault(const uint8_t* bytes, uint32_t mode) {
+    if (bytes[9] != 0x00 || bytes[10] != 0x00) return "stop frame with speeds";
+    if (mode != kDirect) return "stop frames repeated";
+    return nullptr;
+}
+
 const char* twelve_byte_fault(const uint8_t* bytes, uint8_t address, uint32_t mode) {
     if (const char* fault = frame_head_fault(bytes, address)) return fault;
     if (!sums_to(bytes, 5)) return "first frame checksum";
@@ -59,14 +72,8 @@ const char* twelve_byte_fault(const uint8_t* bytes, uint8_t address, uint32_t mo
     if (op == 0x0F) {
         if (bytes[3] != 0x03 || bytes[4] != 0x00) return "one-shot frame data";
     } else if (op == 0x01) {
-        bool known = false;
-        for (const DataBytes& data : kMoveData) known |= data.d1 == bytes[3] && data.d2 == bytes[4];
-        if (!known) return "move frame data is no command's";
-        if (bytes[3] == 0x00 && bytes[4] == 0x00) {
-            if (bytes[9] != 0x00 || bytes[10] != 0x00) return "stop frame with speeds";
-            if (mode != kDirect) return "stop frames repeated";
-            return nullptr;
-        }
+        if (const char* fault = move_data_fault(bytes)) return fault;
+        if (bytes[3] == 0x00 && bytes[4] == 0x00) return stop_fault(bytes, mode);
     } else {
         return "12-byte call whose first opcode is neither 0x01 nor 0x0F";
     }

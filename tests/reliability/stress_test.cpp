@@ -298,6 +298,37 @@ void read_only_calls(PtzDriverInterface* driver, Rng& rng) {
     if (driver->GetParam(other, a) != nullptr) faults.add("GetParam of another type gave an address");
 }
 
+// A block the code cannot take: null, or shorter than the code reads; an empty tour list.
+void send_bad_block(PtzDriverInterface* driver, Dome& dome, Rng& rng) {
+    static constexpr uint32_t kReaders[] = {kGotoPreset, kAuxiliary, kSetSpeed, kStartTour};
+    const uint32_t code = kReaders[pick(rng, 4)];
+    const uint32_t shape = pick(rng, 4);
+    if (shape == 0) {
+        control(driver, dome, code, nullptr, pick(rng, 2) == 0 ? 0 : 1 + pick(rng, 8));
+    } else if (shape == 1 && code == kStartTour) {
+        Block block = tour_block(rng, static_cast<uint8_t>(1 + pick(rng, 255)));
+        block.length = pick(rng, block.length);  // claims less than the list needs
+        auto cut = make_block(rng, block.length);
+        if (block.length != 0) std::copy_n(block.bytes.get(), block.length, cut.bytes.get());
+        control(driver, dome, code, cut.data(), cut.length);
+    } else if (shape == 2 && code == kStartTour) {
+        Block block = make_block(rng, 1 + pick(rng, 8));
+        block.bytes[0] = 0;
+        control(driver, dome, code, block.data(), block.length);
+    } else {
+        const Block block = make_block(rng, code == kSetSpeed ? pick(rng, 2) : 0);
+        control(driver, dome, code, block.length != 0 ? block.data() : nullptr, block.length);
+    }
+}
+
+void set_random_speed(PtzDriverInterface* driver, Dome& dome, Rng& rng) {
+    std::lock_guard<std::mutex> one(dome.speedMutex);
+    const Block block = make_block(rng, 2 + pick(rng, 3));
+    control(driver, dome, kSetSpeed, block.data(), block.length);
+    dome.lastStored = static_cast<uint16_t>(block.bytes[0] | (block.bytes[1] << 8));
+    ++counters.speedChanges;
+}
+
 // One host thread driving one dome until told to stop.
 void host_thread(PtzDriverInterface* driver, Dome& dome, const std::atomic<bool>& stop, uint64_t seed) {
     Rng rng(seed);
@@ -316,11 +347,7 @@ void host_thread(PtzDriverInterface* driver, Dome& dome, const std::atomic<bool>
             const Block block = make_block(rng, 1 + pick(rng, 4));
             control(driver, dome, kDirect[pick(rng, 3)], block.data(), block.length);
         } else if (roll < 560) {
-            std::lock_guard<std::mutex> one(dome.speedMutex);
-            const Block block = make_block(rng, 2 + pick(rng, 3));
-            control(driver, dome, kSetSpeed, block.data(), block.length);
-            dome.lastStored = static_cast<uint16_t>(block.bytes[0] | (block.bytes[1] << 8));
-            ++counters.speedChanges;
+            set_random_speed(driver, dome, rng);
         } else if (roll < 610) {
             const Block block = tour_block(rng, static_cast<uint8_t>(1 + pick(rng, 6)));
             control(driver, dome, kStartTour, block.data(), block.length);
@@ -329,26 +356,7 @@ void host_thread(PtzDriverInterface* driver, Dome& dome, const std::atomic<bool>
         } else if (roll < 700) {
             control(driver, dome, unhandled_code(rng), nullptr, 0);
         } else if (roll < 820) {
-            // Bad blocks: null, or shorter than the code reads; an empty tour list.
-            static constexpr uint32_t kReaders[] = {kGotoPreset, kAuxiliary, kSetSpeed, kStartTour};
-            const uint32_t code = kReaders[pick(rng, 4)];
-            const uint32_t shape = pick(rng, 4);
-            if (shape == 0) {
-                control(driver, dome, code, nullptr, pick(rng, 2) == 0 ? 0 : 1 + pick(rng, 8));
-            } else if (shape == 1 && code == kStartTour) {
-                Block block = tour_block(rng, static_cast<uint8_t>(1 + pick(rng, 255)));
-                block.length = pick(rng, block.length);  // claims less than the list needs
-                auto cut = make_block(rng, block.length);
-                if (block.length != 0) std::copy_n(block.bytes.get(), block.length, cut.bytes.get());
-                control(driver, dome, code, cut.data(), cut.length);
-            } else if (shape == 2 && code == kStartTour) {
-                Block block = make_block(rng, 1 + pick(rng, 8));
-                block.bytes[0] = 0;
-                control(driver, dome, code, block.data(), block.length);
-            } else {
-                const Block block = make_block(rng, code == kSetSpeed ? pick(rng, 2) : 0);
-                control(driver, dome, code, block.length != 0 ? block.data() : nullptr, block.length);
-            }
+            send_bad_block(driver, dome, rng);
         } else {
             read_only_calls(driver, rng);
         }
@@ -366,7 +374,7 @@ PtzDriverInterface* create(Dome& dome, Rng& rng) {
 }
 
 uint16_t speed_word_of(PtzDriverInterface* driver) {
-    return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(1, 0)), __ATOMIC_RELAXED);
+    return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), __ATOMIC_RELAXED);
 }
 
 void release(PtzDriverInterface* driver, Entry& entry, const Dome& dome) {

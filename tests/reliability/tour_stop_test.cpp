@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 uint16_t speed_word(PtzDriverInterface* driver) {
-    return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(1, 0)), __ATOMIC_RELAXED);
+    return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), __ATOMIC_RELAXED);
 }
 
 bool wait_for_speed_word(PtzDriverInterface* driver, uint16_t expected) {

@@ -91,8 +91,8 @@ TEST(ServeApi, EveryCommandReachesTheDome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         http_client::Result result =
-            c.method == "PUT"      ? client.Put(c.path.c_str(), c.body.dump(), "application/json")
-            : c.method == "DELETE" ? client.Delete(c.path.c_str(), c.body.dump(), "application/json")
+            c.method == "PUT"      ? client.Put(c.path, c.body.dump(), "application/json")
+            : c.method == "DELETE" ? client.Delete(c.path, c.body.dump(), "application/json")
                                    : post(client, c.path, c.body);
         ASSERT_TRUE(result);
         ASSERT_EQ(result->status, 200) << result->body;
@@ -179,48 +179,48 @@ TEST(ServeApi, BadRequestsAreRefusedAndNothingIsSent) {
     for (int i = 0; i < 256; ++i) {
         longTour["entries"].push_back({{"preset", 1}, {"first", 1}, {"second", 1}, {"dwell_s", 1}});
     }
-    const std::string json_type = "application/json";
+    const std::string jsonType = "application/json";
     const std::vector<Refusal> refusals = {
-        {"bad JSON", "POST", "/api/domes/1/preset", "{\"preset\": ", json_type, 400, "not valid JSON"},
-        {"not an object", "POST", "/api/domes/1/preset", "[7]", json_type, 400, "JSON object"},
-        {"unknown field", "POST", "/api/domes/1/stop", R"({"now":true})", json_type, 400,
+        {"bad JSON", "POST", "/api/domes/1/preset", "{\"preset\": ", jsonType, 400, "not valid JSON"},
+        {"not an object", "POST", "/api/domes/1/preset", "[7]", jsonType, 400, "JSON object"},
+        {"unknown field", "POST", "/api/domes/1/stop", R"({"now":true})", jsonType, 400,
          "unknown field 'now'"},
-        {"missing field", "POST", "/api/domes/1/preset", "{}", json_type, 400, "'preset' is missing"},
-        {"text for a number", "POST", "/api/domes/1/preset", R"({"preset":"7"})", json_type, 400,
+        {"missing field", "POST", "/api/domes/1/preset", "{}", jsonType, 400, "'preset' is missing"},
+        {"text for a number", "POST", "/api/domes/1/preset", R"({"preset":"7"})", jsonType, 400,
          "must be a whole number 0-255"},
-        {"fraction", "POST", "/api/domes/1/aux", R"({"aux":1.5})", json_type, 400, "whole number"},
-        {"preset above 255", "POST", "/api/domes/1/preset", R"({"preset":256})", json_type, 400,
+        {"fraction", "POST", "/api/domes/1/aux", R"({"aux":1.5})", jsonType, 400, "whole number"},
+        {"preset above 255", "POST", "/api/domes/1/preset", R"({"preset":256})", jsonType, 400,
          "out of range"},
-        {"negative aux", "POST", "/api/domes/1/aux", R"({"aux":-1})", json_type, 400, "out of range"},
-        {"speed above 100", "PUT", "/api/domes/1/speeds", R"({"first":101,"second":5})", json_type,
+        {"negative aux", "POST", "/api/domes/1/aux", R"({"aux":-1})", jsonType, 400, "out of range"},
+        {"speed above 100", "PUT", "/api/domes/1/speeds", R"({"first":101,"second":5})", jsonType,
          400, "'first' is out of range"},
-        {"unknown direction", "POST", "/api/domes/1/move", R"({"direction":"sideways"})", json_type,
+        {"unknown direction", "POST", "/api/domes/1/move", R"({"direction":"sideways"})", jsonType,
          400, "unknown direction 'sideways'"},
         {"a lens word as direction", "POST", "/api/domes/1/move", R"({"direction":"zoom-in"})",
-         json_type, 400, "unknown direction"},
-        {"unknown lens action", "POST", "/api/domes/1/lens", R"({"action":"left"})", json_type, 400,
+         jsonType, 400, "unknown direction"},
+        {"unknown lens action", "POST", "/api/domes/1/lens", R"({"action":"left"})", jsonType, 400,
          "unknown lens action 'left'"},
         {"lease too short", "POST", "/api/domes/1/move", R"({"direction":"up","lease_ms":10})",
-         json_type, 400, "'lease_ms' is out of range"},
+         jsonType, 400, "'lease_ms' is out of range"},
         {"lease too long", "POST", "/api/domes/1/move", R"({"direction":"up","lease_ms":60000})",
-         json_type, 400, "'lease_ms' is out of range"},
-        {"empty tour", "POST", "/api/domes/1/tour", R"({"entries":[]})", json_type, 400, "1-255 entries"},
-        {"tour of 256", "POST", "/api/domes/1/tour", longTour.dump(), json_type, 400, "1-255 entries"},
-        {"tour entry short", "POST", "/api/domes/1/tour", R"({"entries":[{"preset":1}]})", json_type,
+         jsonType, 400, "'lease_ms' is out of range"},
+        {"empty tour", "POST", "/api/domes/1/tour", R"({"entries":[]})", jsonType, 400, "1-255 entries"},
+        {"tour of 256", "POST", "/api/domes/1/tour", longTour.dump(), jsonType, 400, "1-255 entries"},
+        {"tour entry short", "POST", "/api/domes/1/tour", R"({"entries":[{"preset":1}]})", jsonType,
          400, "tour entry 1: 'first' is missing"},
         {"tour dwell out of range", "POST", "/api/domes/1/tour",
-         R"({"entries":[{"preset":1,"first":1,"second":1,"dwell_s":256}]})", json_type, 400,
+         R"({"entries":[{"preset":1,"first":1,"second":1,"dwell_s":256}]})", jsonType, 400,
          "'dwell_s' is out of range"},
-        {"unknown dome", "POST", "/api/domes/9/stop", "{}", json_type, 404, "no dome '9'"},
+        {"unknown dome", "POST", "/api/domes/9/stop", "{}", jsonType, 404, "no dome '9'"},
         {"unknown dome read", "GET", "/api/domes/77", "", "", 404, "no dome '77'"},
         {"unknown endpoint", "GET", "/api/everything", "", "", 404, "no such endpoint"},
-        {"unknown action", "POST", "/api/domes/1/dance", "{}", json_type, 404, "no such endpoint"},
+        {"unknown action", "POST", "/api/domes/1/dance", "{}", jsonType, 404, "no such endpoint"},
         {"wrong method", "GET", "/api/domes/1/stop", "", "", 404, "no such endpoint"},
         {"form body", "POST", "/api/domes/1/stop", "a=b", "application/x-www-form-urlencoded", 415,
          "Content-Type: application/json"},
         {"text body", "POST", "/api/domes/1/preset", R"({"preset":3})", "text/plain", 415,
          "Content-Type: application/json"},
-        {"body too large", "POST", "/api/domes/1/stop", std::string(20000, ' '), json_type, 413,
+        {"body too large", "POST", "/api/domes/1/stop", std::string(20000, ' '), jsonType, 413,
          "larger than 16384 bytes"},
     };
     const json before = body_of(client.Get("/api/lines"))["lines"][0];
@@ -516,7 +516,7 @@ TEST(ServeCommand, RefusesABadConfigurationBeforeOpeningAnything) {
         std::vector<std::string> args = c.args;
         if (!c.toml.empty()) {
             std::ofstream(folder.path() / "serve.toml") << c.toml;
-            args.push_back("--config");
+            args.emplace_back("--config");
             args.push_back((folder.path() / "serve.toml").string());
         }
         ChildProcess serve(kVesk, args);

@@ -13,7 +13,7 @@
 namespace vesk::tool::serve {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 class BridgeOnAClock : public ::testing::Test {

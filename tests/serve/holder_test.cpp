@@ -12,7 +12,8 @@
 namespace vesk::test {
 namespace {
 
-json move_body(const std::string& client, const std::string& direction, json extra = json::object()) {
+json move_body(const std::string& client, const std::string& direction,
+               const json& extra = json::object()) {
     json body = {{"direction", direction}, {"lease_ms", 5000}, {"client", client}};
     body.update(extra);
     return body;
@@ -112,7 +113,7 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
             return !done;
         });
     });
-    auto stream_has = [&](const std::string& text) {
+    auto streamHas = [&](const std::string& text) {
         for (int i = 0; i < 100; ++i) {
             {
                 std::lock_guard lock(mutex);
@@ -122,7 +123,7 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
         }
         return false;
     };
-    ASSERT_TRUE(stream_has(": events of this bridge"));
+    ASSERT_TRUE(streamHas(": events of this bridge"));
 
     struct Step {
         int first;
@@ -143,9 +144,9 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
     }
     ASSERT_TRUE(served.dome_gets("(40%, 60%)")) << served.received();
     ASSERT_TRUE(served.dome_gets("(50%, 60%)")) << served.received();
-    ASSERT_TRUE(stream_has("speeds 50 %, 60 %"));
+    ASSERT_TRUE(streamHas("speeds 50 %, 60 %"));
     ASSERT_EQ(post(client, "/api/domes/1/stop", {{"client", "stick"}})->status, 200);
-    ASSERT_TRUE(stream_has("move stop"));
+    ASSERT_TRUE(streamHas("move stop"));
     done = true;
     reader.join();
     // Two changes, two settings given to the library.
@@ -219,6 +220,10 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
     EXPECT_EQ(lines[0]["open"], false);
     EXPECT_TRUE(lines[0]["error"].is_string()) << lines;
     EXPECT_EQ(post(client, "/api/domes/1/preset", {{"preset", 4}})->status, 503);
+    const json lost = body_of(client.Get("/api/domes/1"));
+    EXPECT_EQ(lost["reachable"], false) << lost;
+    EXPECT_TRUE(lost["speeds"].is_null()) << lost;
+    EXPECT_EQ(lost["activity"], "stopped") << lost;
     ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "right"}, {"lease_ms", 5000}})->status,
               200);
     ASSERT_TRUE(second.dome->process->wait_for_text("dome 4 now moving right"));
@@ -229,6 +234,11 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
         << serve.out();
     ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 6}})->status, 200);
     ASSERT_TRUE(first.dome->process->wait_for_text("go to preset 6"));
+    // The state is the new session's: the dome's record went with the lost one.
+    const json back = body_of(client.Get("/api/domes/1"));
+    EXPECT_EQ(back["reachable"], true) << back;
+    EXPECT_EQ(back["preset"], 6) << back;
+    EXPECT_TRUE(back["speeds"].is_object()) << back;
     EXPECT_EQ(body_of(client.Get("/api/lines"))["lines"][0]["open"], true);
     EXPECT_EQ(count_of(second.dome->process->out(), "now stopped"), 0u)
         << second.dome->process->out();  // the healthy line's move went on throughout

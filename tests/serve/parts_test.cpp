@@ -10,7 +10,6 @@
 #include "tools/serve/access_guard.h"
 #include "tools/serve/client_gate.h"
 #include "tools/serve/event_hub.h"
-#include "tools/serve/keep_alive_gauge.h"
 #include "tools/serve/request_body.h"
 #include "tools/serve/serve_clock.h"
 #include "tools/serve/serve_config.h"
@@ -19,7 +18,7 @@
 namespace vesk::tool::serve {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(ServeConfig, ListenAddresses) {
@@ -55,15 +54,6 @@ TEST(ServeConfig, LoopbackAddresses) {
     EXPECT_FALSE(is_loopback("::"));
     EXPECT_FALSE(is_loopback("192.168.0.1"));
     EXPECT_FALSE(is_loopback("localhost.example"));
-}
-
-TEST(ServeConfig, DomeTargets) {
-    EXPECT_EQ(parse_dome_target("7").address, 7);
-    EXPECT_EQ(parse_dome_target("7").deviceId, 7u);
-    EXPECT_EQ(parse_dome_target("7:18446744073709551615").deviceId, 18446744073709551615u);
-    for (const char* bad : {"", "256", "-1", "7:", "7:x", "a", "7:18446744073709551616", " 7"}) {
-        EXPECT_THROW(parse_dome_target(bad), ConfigError) << bad;
-    }
 }
 
 TEST(ServeConfig, ReadsEverySettingFromAFile) {
@@ -196,7 +186,7 @@ TEST(ServeConfig, TheExampleConfigRuns) {
 }
 
 TEST(ServeConfig, RefusesWhatCannotRun) {
-    auto line = [](std::string device, std::vector<uint16_t> addresses, uint32_t number) {
+    auto line = [](std::string device, const std::vector<uint16_t>& addresses, uint32_t number) {
         LineConfig l;
         l.device = std::move(device);
         l.lineNumber = number;
@@ -370,20 +360,6 @@ TEST(ManualClock, AdvanceReturnsOnceTheWaiterHasActed) {
     wake.notify_all();
     waiter.join();
     EXPECT_TRUE(clock.advance(1s));  // no waiter left to wait for
-}
-
-TEST(KeepAliveGauge, SmoothsTheGapsBetweenRepeatsAndForgetsThemOnACommand) {
-    KeepAliveGauge gauge;
-    EXPECT_FALSE(gauge.period_ms());
-    gauge.sent(1000, false);  // the command itself
-    gauge.sent(1210, true);
-    EXPECT_FALSE(gauge.period_ms());  // one repeat: no gap yet
-    gauge.sent(1410, true);
-    EXPECT_DOUBLE_EQ(*gauge.period_ms(), 200);
-    gauge.sent(1710, true);  // a late one moves the figure a fifth of the way
-    EXPECT_DOUBLE_EQ(*gauge.period_ms(), 220);
-    gauge.sent(1800, false);
-    EXPECT_FALSE(gauge.period_ms());
 }
 
 TEST(SpeedSteps, RoundToTheNearestStepWithinRange) {

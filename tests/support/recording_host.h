@@ -64,7 +64,7 @@ public:
 private:
     static int32_t VESK_CALL on_send(PtzDriverInterface* driver, uint32_t port, uint8_t* bytes,
                                      uint32_t count, uint32_t mode);
-    void record(SendRecord record);
+    void record(SendRecord entry);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

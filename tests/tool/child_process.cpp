@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace vesk::test {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,

@@ -54,7 +54,7 @@ std::string capture_bytes() {
 class VeskDecode : public testing::Test {
 protected:
     std::filesystem::path write(const std::string& name, const std::string& content) {
-        const std::filesystem::path file = folder_ / name;
+        std::filesystem::path file = folder_ / name;
         std::ofstream(file, std::ios::binary) << content;
         return file;
     }

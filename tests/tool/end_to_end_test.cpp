@@ -56,6 +56,25 @@ TEST(VeskRun, DomeReceivesExactlyTheFramesTheLibrarySent) {
     EXPECT_EQ(frames.size(), 2u);
 }
 
+// stop means the same in every front: a running tour ends with it, and the dome gets nothing
+// after the stop while the script still waits.
+TEST(VeskRun, StopEndsARunningTour) {
+    SimulatedDome dome;
+    ChildProcess run(kVesk, {"run", "--device", dome.path, "--address", "1",
+                             "tour 1:50:50:1,2:50:50:1", "wait 300ms", "stop", "wait 2s"});
+    ASSERT_EQ(run.wait_exit(20s), 0) << run.err();
+    const std::vector<uint8_t> sent = host_bytes(run.out());
+    ASSERT_TRUE(dome.process->wait_for_output(
+        [&](const std::string& out) { return dome_bytes(out).size() >= sent.size(); }))
+        << dome.process->out();
+    const std::vector<std::string> frames = frames_by_dome(dome.process->out())[1];
+    ASSERT_GE(frames.size(), 3u) << dome.process->out();
+    EXPECT_EQ(frames.front().substr(0, 11), "02 01 02 01") << "the tour's first preset";
+    EXPECT_EQ(frames[frames.size() - 2].substr(0, 14), "02 01 01 00 00") << dome.process->out();
+    EXPECT_EQ(frames.back().substr(0, 14), "02 01 0E 00 00") << dome.process->out();
+    EXPECT_EQ(count_of(dome.process->out(), "02 01 02 02"), 0u) << "the tour went on to preset 2";
+}
+
 TEST(VeskRun, RefusesABadScriptBeforeSendingAnything) {
     SimulatedDome dome;
     const std::vector<std::pair<std::vector<std::string>, std::string>> scripts = {
@@ -253,8 +272,7 @@ TEST(VeskDemo, DrivesTheSimulatedDomeWithoutArguments) {
     for (const char* expected :
          {"[dome]", "dome 1 now moving up", "speed 4C E5 (30%, 90%)", "dome 1 now at preset 3",
           "go to preset 1", "go to preset 2", "0 checksum errors", "0 stray bytes",
-          "repeat  02 01 01 04 00 08 02 01 0E C6 C6 9D  move up | speed C6 C6 (78%, 78%)  <- first "
-          "frame of the move",
+          "repeat  02 01 01 04 00 08 02 01 0E C6 C6 9D  move up | speed C6 C6 (78%, 78%)  <- first frame of the move",
           "move up | speed 4C E5 (30%, 90%)  <- first frame at the new speed",
           "go to preset 3 | speed 80 60 (preset travel)  <- the same again at once",
           "(+N ms) is the time since the dome's previous frame",

@@ -112,7 +112,7 @@ protected:
         std::vector<std::string> args = {"run", "--device", dome.path, "--capture",
                                          (dir_ / capture).string()};
         for (std::size_t d = 1; d <= domes; ++d) {
-            args.push_back("--address");
+            args.emplace_back("--address");
             args.push_back(std::to_string(d));
         }
         return args;

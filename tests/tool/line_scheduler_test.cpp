@@ -277,8 +277,8 @@ TEST(LineScheduler, OverloadedRepeatsGoRoundRobinAndEveryStopLeavesWithinItsTurn
     for (const DomeLineStats& dome : stats.domes) {
         EXPECT_GT(dome.repeatsSent, 8u) << dome.dome;
         EXPECT_GT(dome.repeatsDropped, 0u) << dome.dome;
-        EXPECT_NEAR(static_cast<double>(dome.meanPeriod.count()), 12 * 12 * kByte.count(),
-                    0.1 * 12 * 12 * kByte.count())
+        EXPECT_NEAR(static_cast<double>(dome.meanPeriod.count()), kByte.count() * 12 * 12,
+                    0.1 * static_cast<double>(kByte.count() * 12 * 12))
             << dome.dome;
     }
     EXPECT_GT(stats.repeatsDropped, 0u);

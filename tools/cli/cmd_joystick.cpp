@@ -91,10 +91,12 @@ private:
     termios saved_{};
 };
 
-// What the screen shows of one dome.
-struct DomeView {
-    std::string doing = "stopped";
-};
+// What the screen says a dome does, from its record.
+std::string doing(const DomeRecord& record) {
+    if (record.activity == kStop) return "stopped";
+    if (record.activity == kGotoPreset) return "preset " + std::to_string(record.activityValue);
+    return word_for_code(record.activity);
+}
 
 // The terminal's size now; 80x24 when it does not say.
 TerminalSize terminal_size() {
@@ -110,7 +112,7 @@ bool operator!=(TerminalSize a, TerminalSize b) {
 }
 
 void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const RecentFrames& frames,
-          const std::vector<DomeView>& views, const std::string& speedsNote,
+          const std::string& speedsNote,
           const std::string& notice, const std::optional<std::string>& presetEntry,
           TerminalSize size) {
     JoystickScreen screen;
@@ -123,8 +125,8 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
                   static_cast<unsigned long long>(frames.count()), setup.lineNumber,
                   setup.device.c_str());
     screen.title = text;
-    for (std::size_t i = 0; i < views.size(); ++i) {
-        screen.domes.push_back({host.target(i).address, views[i].doing});
+    for (std::size_t i = 0; i < host.dome_count(); ++i) {
+        screen.domes.push_back({host.target(i).address, doing(host.record(i))});
     }
     screen.chosen = chosen;
     screen.speedsNote = speedsNote;
@@ -147,17 +149,8 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
     std::fflush(stdout);
 }
 
-std::string doing_after(uint32_t code, const std::vector<uint8_t>& param) {
-    if (code == kStop) return "stopped";
-    if (code == kGotoPreset) return "preset " + std::to_string(param[0]);
-    return word_for_code(code);
-}
-
 // What the key loop keeps between keys.
 struct JoystickState {
-    explicit JoystickState(std::size_t domes) : views(domes) {}
-
-    std::vector<DomeView> views;
     std::size_t chosen = 0;
     std::string notice;
     JoystickAction leaving;  // Kind::None while the loop goes on
@@ -193,11 +186,9 @@ void apply_action(DomeHost& host, RecentFrames& frames, JoystickState& state,
     const int32_t status = host.control(state.chosen, action.code, action.param);
     if (status != kHandled) {
         frames.note("the library refused code " + std::to_string(action.code));
-    } else if (action.code != kSetSpeed) {
-        state.views[state.chosen].doing = doing_after(action.code, action.param);
-    } else {
+    } else if (action.code == kSetSpeed) {
         const std::size_t dome = state.chosen;
-        state.notice = speed_change_hint(host.target(dome).address, host.active_code(dome),
+        state.notice = speed_change_hint(host.target(dome).address, host.record(dome).activity,
                                          host.speed_word(dome));
     }
 }
@@ -235,7 +226,7 @@ void run_keys(const HostSetup& setup, DomeHost& host, RecentFrames& frames,
             drawnCount = frames.count();
             drawnSize = size;
             lastDraw = elapsed_ms();
-            draw(setup, host, state.chosen, frames, state.views, speedsNote, state.notice,
+            draw(setup, host, state.chosen, frames, speedsNote, state.notice,
                  keys.preset_entry(), size);
         }
     }
@@ -256,7 +247,7 @@ int cmd_joystick(const HostSetup& setup) {
         // the screen; the domes' starting speeds go to the frame list.
         const std::vector<std::string> speeds = speed_storage_report(host);
         for (std::size_t i = 1; i < speeds.size(); ++i) frames.note(speeds[i]);
-        JoystickState state(host.dome_count());
+        JoystickState state;
         run_keys(setup, host, frames, speeds.front(), state);
         leaving = state.leaving;
         frames.print_from_now_on();

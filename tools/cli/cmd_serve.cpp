@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include "tools/cli/argument_checks.h"
 #include "tools/cli/commands.h"
+#include "tools/cli/line_options.h"
 #include "tools/line/console.h"
 #include "tools/host/stop_signal.h"
 #include "tools/serve/access_guard.h"
@@ -21,7 +21,7 @@ struct ServeOptions {
     uint32_t lineNumber = 1;
     std::string listen;
     std::string tokenFile;
-    LineOverrides overrides;
+    LineOptions line;
 };
 
 serve::ServeConfig build_config(const ServeOptions& options, const std::string& library) {
@@ -31,15 +31,13 @@ serve::ServeConfig build_config(const ServeOptions& options, const std::string& 
         serve::LineConfig line;
         line.device = options.device;
         line.lineNumber = options.lineNumber;
-        line.overrides = options.overrides;
-        for (const std::string& dome : options.domes) {
-            line.domes.push_back(serve::parse_dome_target(dome));
-        }
+        line.overrides = options.line.overrides();
+        line.domes = parse_dome_targets(options.domes);
         config.lines = {line};  // the command line's line replaces the file's
     } else if (!options.domes.empty()) {
         throw serve::ConfigError("--dome goes with --device");
-    } else if (options.overrides.baudRate || options.overrides.parity ||
-               options.overrides.dataBits || options.overrides.stopBits) {
+    } else if (const LineOverrides o = options.line.overrides();
+               o.baudRate || o.parity || o.dataBits || o.stopBits) {
         throw serve::ConfigError("--baud, --parity, --data-bits and --stop-bits go with --device; "
                                  "in the config file they are settings of each [[line]]");
     }
@@ -122,9 +120,7 @@ std::function<int(const std::string&)> add_serve_command(CLI::App& app) {
     serve->add_option("--config", options->configFile, "TOML file with the lines, domes and limits");
     serve->add_option("-d,--device", options->device,
                       "serial device of the line (e.g. /dev/ttyUSB0)");
-    serve->add_option("--dome", options->domes, "a dome as ADDRESS[:DEVICEID]; repeatable")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    add_dome_option(*serve, options->domes, "a dome as ADDRESS[:DEVICEID]; repeatable");
     serve->add_option("--line", options->lineNumber, "line number handed to the driver")
         ->capture_default_str();
     serve->add_option("--listen", options->listen,
@@ -132,24 +128,8 @@ std::function<int(const std::string&)> add_serve_command(CLI::App& app) {
     serve->add_option("--token-file", options->tokenFile,
                       "file whose first line is the access token (needed off loopback; "
                       "generated and printed when absent)");
-    auto baud = std::make_shared<int>(0);
-    auto parity = std::make_shared<std::string>();
-    auto dataBits = std::make_shared<int>(0);
-    auto stopBits = std::make_shared<int>(0);
-    serve->add_option("-b,--baud", *baud, "bit rate instead of the library's (4800)")
-        ->check(number_from(1, std::nullopt, ">=1"));
-    serve->add_option("--parity", *parity, "none, even, odd, mark or space (default none)")
-        ->check(CLI::IsMember({"none", "even", "odd", "mark", "space"}, CLI::ignore_case));
-    serve->add_option("--data-bits", *dataBits, "5 to 8 (default 8)")
-        ->check(number_from(5, 8, "5-8"));
-    serve->add_option("--stop-bits", *stopBits, "1 or 2 (default 1)")
-        ->check(number_from(1, 2, "1-2"));
-    return [options, serve, baud, parity, dataBits, stopBits](const std::string& library) {
-        LineOverrides& o = options->overrides;
-        if (serve->count("--baud") > 0) o.baudRate = *baud;
-        if (serve->count("--parity") > 0) o.parity = serve::parse_parity(*parity);
-        if (serve->count("--data-bits") > 0) o.dataBits = *dataBits;
-        if (serve->count("--stop-bits") > 0) o.stopBits = *stopBits;
+    options->line.add_to(*serve);
+    return [options](const std::string& library) {
         return serve_domes(*options, library);
     };
 }

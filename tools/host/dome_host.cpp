@@ -72,22 +72,23 @@ DomeHost::DomeHost(const DriverLibrary& library, SerialLine& line, uint32_t line
                    FrameSink& sink)
     : library_(library), line_(line), lineNumber_(lineNumber & 0xFFFFu), sink_(sink) {
     // Frames are shown as they go onto the wire, in that order. The sink outlives the host.
-    // Each dome's previous frame on the wire, to point out what a first-time reader could
-    // misread. Shared with the callback, which may run after the host is gone.
-    struct LastSend {
-        uint32_t mode = 0;
-        std::vector<uint8_t> bytes;
-    };
-    auto lastSends = std::make_shared<std::map<uint16_t, LastSend>>();
-    line_.on_written([&sink, lastSends](const ScheduledFrame& frame) {
+    line_.on_written([&sink, records = records_](const ScheduledFrame& frame) {
         SentFrames sent;
         sent.timeMs = elapsed_ms();
         sent.address = frame.dome;
         sent.mode = frame.mode;
         sent.bytes = frame.bytes;
-        LastSend& last = (*lastSends)[frame.dome];
-        sent.remark = send_remark(sent.mode, sent.bytes, last.mode, last.bytes);
-        last = {sent.mode, sent.bytes};
+        {
+            std::lock_guard lock(records->mutex);
+            for (DomeRecord& record : records->domes) {
+                if (record.target.address != frame.dome) continue;
+                // The dome's previous frame points out what a first-time reader could misread.
+                const SentFrames none;
+                const SentFrames& last = record.lastFrame ? *record.lastFrame : none;
+                sent.remark = send_remark(sent.mode, sent.bytes, last.mode, last.bytes);
+                note_frames(record, sent);
+            }
+        }
         sink.sent(sent);
     });
     std::unique_lock lock(registry().mutex);
@@ -118,55 +119,64 @@ void DomeHost::add_dome(const DomeTarget& target) {
     }
     dome->driver->SetAddress(lineNumber_, target.address, 0);
     domes_.push_back(std::move(dome));
+    std::lock_guard lock(records_->mutex);
+    DomeRecord record;
+    record.target = target;
+    records_->domes.push_back(record);
 }
 
 int32_t DomeHost::control(std::size_t index, uint32_t code, const std::vector<uint8_t>& param) {
-    Dome& dome = *domes_[index];
-    const int32_t status =
-        dome.driver->PtzControl(code, param.empty() ? nullptr : param.data(),
-                                static_cast<uint32_t>(param.size()));
-    if (status != kHandled) return status;
-    if (keeps_dome_moving(code)) {
-        dome.moving = true;
-        dome.activeCode = code;
+    if (code == kStop && (record(index).touring || tour_running(index))) {
+        send_control(index, kStopTour, {});
     }
-    if (code == kStop) {
-        dome.moving = false;
-        dome.activeCode = kStop;
+    return send_control(index, code, param);
+}
+
+int32_t DomeHost::send_control(std::size_t index, uint32_t code, const std::vector<uint8_t>& param) {
+    const int32_t status =
+        domes_[index]->driver->PtzControl(code, param.empty() ? nullptr : param.data(),
+                                          static_cast<uint32_t>(param.size()));
+    if (status != kHandled) return status;
+    uint32_t activity = kStop;
+    {
+        std::lock_guard lock(records_->mutex);
+        note_command(records_->domes[index], code, param);
+        activity = records_->domes[index].activity;
     }
     if (code == kSetSpeed) {
         const std::string hint =
-            speed_change_hint(dome.target.address, dome.activeCode, speed_word(index));
+            speed_change_hint(domes_[index]->target.address, activity, speed_word(index));
         if (!hint.empty()) sink_.note(hint);
     }
-    if (code == kStartTour) {
-        dome.touring = true;
-        dome.moving = true;  // the tour's preset frames repeat until a stop
-    }
-    if (code == kStopTour) dome.touring = false;
     return status;
 }
 
+DomeRecord DomeHost::record(std::size_t index) const {
+    std::lock_guard lock(records_->mutex);
+    return records_->domes[index];
+}
+
 uint16_t DomeHost::speed_word(std::size_t index) const {
-    auto* word = static_cast<uint16_t*>(domes_[index]->driver->GetParam(1, 0));
+    auto* word = static_cast<uint16_t*>(domes_[index]->driver->GetParam(kSpeedWordParam, 0));
     // The driver's tour worker may change the word at any time: read it as the atomic it is.
     return word == nullptr ? 0 : std::atomic_ref<uint16_t>(*word).load();
 }
 
 bool DomeHost::tour_running(std::size_t index) const {
-    void* const* thread = static_cast<void* const*>(domes_[index]->driver->GetParam(2, 0));
+    void* const* thread = static_cast<void* const*>(domes_[index]->driver->GetParam(kTourThreadParam, 0));
     return thread != nullptr && *thread != nullptr;
 }
 
 std::size_t DomeHost::stop_moving() {
     std::size_t stopped = 0;
     for (std::size_t i = 0; i < domes_.size(); ++i) {
-        Dome& dome = *domes_[i];
-        if (dome.driver == nullptr) continue;
-        if (dome.touring || tour_running(i)) control(i, kStopTour, {});
-        if (dome.moving) {
-            control(i, kStop, {});
+        if (domes_[i]->driver == nullptr) continue;
+        const DomeRecord now = record(i);
+        if (now.moving) {
+            control(i, kStop, {});  // ends the tour too
             ++stopped;
+        } else if (now.touring || tour_running(i)) {
+            control(i, kStopTour, {});
         }
     }
     return stopped;
@@ -181,12 +191,14 @@ void DomeHost::release_all() {
         dome->driver = nullptr;
     }
     domes_.clear();
+    std::lock_guard lock(records_->mutex);
+    records_->domes.clear();
 }
 
 double DomeHost::moving_load() const {
     double load = 0;
-    for (const auto& dome : domes_) {
-        if (dome->moving) load += dome->lastLength * kRepeatsPerSecond;
+    for (std::size_t i = 0; i < domes_.size(); ++i) {
+        if (record(i).moving) load += domes_[i]->lastLength * kRepeatsPerSecond;
     }
     return load;
 }

@@ -11,23 +11,12 @@
 #include <vector>
 
 #include "boundary/driver_interface.h"
+#include "tools/host/dome_record.h"
 #include "tools/host/driver_library.h"
+#include "tools/wire/dome_target.h"
 #include "tools/line/serial_line.h"
 
 namespace vesk::tool {
-
-struct DomeTarget {
-    uint16_t address = 1;
-    uint64_t deviceId = 1;
-};
-
-struct SentFrames {
-    double timeMs = 0;
-    uint16_t address = 0;
-    uint32_t mode = 0;
-    std::vector<uint8_t> bytes;
-    std::string remark;  // what a first-time reader could misread, e.g. a move's first frame
-};
 
 // Where the host reports the frames as they go onto the line (on the line's writer thread:
 // keep it quick) and its notes (on library threads).
@@ -63,14 +52,14 @@ public:
     std::size_t dome_count() const { return domes_.size(); }
     const DomeTarget& target(std::size_t dome) const { return domes_[dome]->target; }
 
-    // PtzControl on one dome, keeping track of which domes move.
+    // PtzControl on one dome, noted in its record. A stop ends a running tour first, so that
+    // stop means the same in every front.
     int32_t control(std::size_t index, uint32_t code, const std::vector<uint8_t>& param);
+    // A copy of the dome's record, as it stands.
+    DomeRecord record(std::size_t index) const;
     // The live speed word and whether a tour runs, through GetParam.
     uint16_t speed_word(std::size_t index) const;
     bool tour_running(std::size_t index) const;
-    bool moving(std::size_t dome) const { return domes_[dome]->moving; }
-    // The last code the library repeats for the dome (a move, lens, preset, aux or reset), or stop.
-    uint32_t active_code(std::size_t dome) const { return domes_[dome]->activeCode; }
 
     // Stops every dome that moves or tours (through the library); returns how many.
     std::size_t stop_moving();
@@ -85,20 +74,25 @@ private:
         DomeTarget target;
         DomeHost* host = nullptr;
         PtzDriverInterface* driver = nullptr;
-        std::atomic<bool> moving{false};
-        std::atomic<bool> touring{false};
-        std::atomic<uint32_t> activeCode{kStop};  // the last code that the library repeats, or stop
         std::atomic<uint32_t> lastLength{12};
+    };
+    // The records, shared with the line's writer, which notes the frames as they leave and
+    // may do so after the host is gone.
+    struct Records {
+        std::mutex mutex;
+        std::vector<DomeRecord> domes;  // in the order of domes_
     };
 
     static int32_t VESK_CALL send(PtzDriverInterface* driver, uint32_t port, uint8_t* bytes,
                                   uint32_t count, uint32_t mode);
+    int32_t send_control(std::size_t index, uint32_t code, const std::vector<uint8_t>& param);
 
     const DriverLibrary& library_;
     SerialLine& line_;
     uint32_t lineNumber_;
     FrameSink& sink_;
     std::vector<std::unique_ptr<Dome>> domes_;
+    std::shared_ptr<Records> records_ = std::make_shared<Records>();
 };
 
 }  // namespace vesk::tool

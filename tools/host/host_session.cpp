@@ -96,7 +96,7 @@ std::size_t HostSession::finish(const std::string& prefix) {
     std::vector<uint16_t> stopping;
     if (host_) {
         for (std::size_t i = 0; i < host_->dome_count(); ++i) {
-            if (host_->moving(i)) {
+            if (host_->record(i).moving) {
                 stopping.push_back(host_->target(i).address);
                 print_line(prefix + timestamp() + "  " + dome_label(host_->target(i).address) +
                            "  still moving: sending stop");

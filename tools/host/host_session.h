@@ -64,7 +64,6 @@ public:
     std::size_t finish(const std::string& prefix);
 
 private:
-    void watch_line();
     void stop_watching();
 
     std::unique_ptr<DriverLibrary> library_;

@@ -6,7 +6,6 @@
 #include "tools/wire/command_script.h"
 #include "tools/line/console.h"
 #include "tools/wire/frame_decoder.h"
-#include "tools/serve/keep_alive_gauge.h"
 
 namespace vesk::tool::serve {
 namespace {
@@ -43,29 +42,25 @@ struct EndedLease {
     std::string how;  // "stopped by CLIENT", ...
 };
 
+// What the dome does, its last frame and its keep-alive are in its line's host's record; the
+// bridge keeps only who may move it and for how long.
 struct Bridge::Dome {
     DomeTarget target;
     DomeNames names;
     Line* line = nullptr;
-    std::size_t index = 0;  // in its line's DomeHost
+    std::size_t index = 0;  // in its line's DomeHost, whichever session holds it now
     std::string key;
     std::mutex command;  // one command at a time on this dome, leases included
 
     // Guarded by Bridge::state_.
-    uint32_t activity = kStop;
-    int activityValue = -1;  // the preset or aux number
-    bool touring = false;
     std::optional<ServeClock::TimePoint> leaseEnd;
-    std::string holder;  // the client whose lease moves the dome
+    uint32_t leaseCode = 0;  // the move the lease keeps going
+    std::string holder;      // the client whose lease moves the dome
     std::optional<EndedLease> ended;
-    std::optional<SentFrames> lastFrame;
-    KeepAliveGauge keepAlive;
 
     void rest() {
-        activity = kStop;
-        activityValue = -1;
-        touring = false;
         leaseEnd.reset();
+        leaseCode = 0;
         holder.clear();
     }
 };
@@ -107,11 +102,6 @@ struct Bridge::Line {
 void Bridge::Sink::sent(const SentFrames& frames) {
     Dome* dome = line_.at_address(frames.address);
     if (dome == nullptr) return;
-    {
-        std::lock_guard lock(bridge_.state_);
-        dome->lastFrame = frames;
-        dome->keepAlive.sent(frames.timeMs, frames.mode == kRepeatMode);
-    }
     json event = {{"line", line_.config.lineNumber},
                   {"dome", dome->key},
                   {"address", frames.address},
@@ -362,30 +352,27 @@ Outcome Bridge::apply_speeds(Dome& dome, const Speeds& speeds) {
 
 Outcome Bridge::move(Dome& dome, const MoveRequest& request) {
     std::lock_guard command(dome.command);
+    const std::optional<DomeRecord> record = record_of(dome);
     bool renew = false;
-    bool touring = false;
     {
         std::lock_guard lock(state_);
         if (Outcome refused = refuse_move(dome, request); refused.status != 200) return refused;
-        renew = dome.activity == request.code && dome.leaseEnd.has_value() &&
+        renew = record && record->activity == request.code && dome.leaseEnd.has_value() &&
                 *dome.leaseEnd > clock_.now() && dome.holder == request.client;
-        touring = dome.touring;
     }
     if (request.speeds) {
         // Before the move, so that its first frame carries them.
         if (Outcome set = apply_speeds(dome, *request.speeds); set.status != 200) return set;
     }
     if (!renew) {
-        if (touring) control(dome, kStopTour, {});
+        if (record && record->touring) control(dome, kStopTour, {});
         if (Outcome sent = control(dome, request.code, {}); sent.status != 200) return sent;
     }
     bool holderChanged = false;
     {
         std::lock_guard lock(state_);
         holderChanged = dome.holder != request.client;
-        dome.activity = request.code;
-        dome.activityValue = -1;
-        dome.touring = false;
+        dome.leaseCode = request.code;
         dome.holder = request.client;
         dome.ended.reset();
         dome.leaseEnd = clock_.now() + request.lease;
@@ -399,7 +386,7 @@ Outcome Bridge::move(Dome& dome, const MoveRequest& request) {
 // would have run out.
 void Bridge::end_lease(Dome& dome, const std::string& client, const std::string& how) {
     if (dome.leaseEnd && !dome.holder.empty()) {
-        dome.ended = EndedLease{dome.holder, dome.activity, *dome.leaseEnd, how + " " + client};
+        dome.ended = EndedLease{dome.holder, dome.leaseCode, *dome.leaseEnd, how + " " + client};
     }
     dome.leaseEnd.reset();
     dome.holder.clear();
@@ -411,8 +398,7 @@ Outcome Bridge::stop(Dome& dome, const std::string& client) {
         std::lock_guard lock(state_);
         if (finishing_) return {503, "the bridge is shutting down"};
     }
-    const std::shared_ptr<HostSession> session = session_of(*dome.line);
-    if (session && session->host().tour_running(dome.index)) control(dome, kStopTour, {});
+    // The host ends a running tour first.
     if (Outcome sent = control(dome, kStop, {}); sent.status != 200) return sent;
     {
         std::lock_guard lock(state_);
@@ -432,27 +418,13 @@ Outcome Bridge::command(Dome& dome, uint32_t code, const std::vector<uint8_t>& p
         if (finishing_) return {503, "the bridge is shutting down"};
     }
     if (Outcome sent = control(dome, code, param); sent.status != 200) return sent;
-    {
+    // A speed change or a tour stop leaves a running move under its lease; a tour, preset,
+    // aux, reset and one-shot replace it: nothing is left to stop.
+    if (code != kSetSpeed && code != kStopTour) {
         std::lock_guard lock(state_);
-        switch (code) {
-        case kSetSpeed:
-            break;  // a running move goes on at the new speeds, under the same lease
-        case kStopTour:
-            dome.touring = false;
-            break;
-        case kStartTour:
-            end_lease(dome, client, "replaced by a tour from");
-            dome.touring = true;
-            dome.activity = code;
-            dome.activityValue = -1;
-            break;
-        default:
-            // Preset, aux, reset and one-shot replace a running move: nothing is left to stop.
-            end_lease(dome, client, "replaced by " + word_for_code(code) + " from");
-            dome.activity = code;
-            dome.activityValue = param.empty() ? -1 : param[0];
-            break;
-        }
+        end_lease(dome, client,
+                  code == kStartTour ? "replaced by a tour from"
+                                     : "replaced by " + word_for_code(code) + " from");
     }
     leaseChanged_.notify_all();
     publish_state(dome);
@@ -499,6 +471,12 @@ void Bridge::watch_leases() {
 
 void Bridge::publish_state(const Dome& dome) { events_.publish("state", dome_json(dome).dump()); }
 
+std::optional<DomeRecord> Bridge::record_of(const Dome& dome) const {
+    const std::shared_ptr<HostSession> session = session_of(*dome.line);
+    if (!session) return std::nullopt;
+    return session->host().record(dome.index);
+}
+
 json Bridge::dome_json(const Dome& dome) const {
     const std::shared_ptr<HostSession> session = session_of(*dome.line);
     json out = {{"key", dome.key},
@@ -509,19 +487,21 @@ json Bridge::dome_json(const Dome& dome) const {
     json presets = json::object();
     for (const auto& [number, name] : dome.names.presets) presets[std::to_string(number)] = name;
     out["preset_names"] = presets;
+    // A lost line's dome does nothing the bridge knows of: its host is gone with the line.
+    DomeRecord record;
     if (session) {
         const uint16_t speeds = session->host().speed_word(dome.index);
         out["speeds"] = {{"first", speeds & 0xFF}, {"second", speeds >> 8}};
+        record = session->host().record(dome.index);
     } else {
         out["speeds"] = nullptr;
     }
-    std::lock_guard lock(state_);
     out["reachable"] = session != nullptr;
-    // Kept here rather than asked of the driver, whose tour handle changes under the dome's
-    // command lock only: a tour ends only when told to.
-    const bool tourRunning = dome.touring;
+    // Kept by the host rather than asked of the driver, whose tour handle changes under the
+    // dome's command lock only: a tour ends only when told to.
+    const bool tourRunning = record.touring;
     out["touring"] = tourRunning;
-    const uint32_t code = dome.activity;
+    const uint32_t code = record.activity;
     std::string activity = "stopped";
     if (is_move(code)) activity = "moving";
     if (is_lens(code)) activity = "lens";
@@ -534,8 +514,9 @@ json Bridge::dome_json(const Dome& dome) const {
     out["moving"] = is_move(code) || is_lens(code);
     out["direction"] = is_move(code) ? json(word_for_code(code)) : json(nullptr);
     out["lens"] = is_lens(code) ? json(word_for_code(code)) : json(nullptr);
-    out["preset"] = code == kGotoPreset ? json(dome.activityValue) : json(nullptr);
-    out["aux"] = code == kAuxiliary ? json(dome.activityValue) : json(nullptr);
+    out["preset"] = code == kGotoPreset ? json(record.activityValue) : json(nullptr);
+    out["aux"] = code == kAuxiliary ? json(record.activityValue) : json(nullptr);
+    std::unique_lock lock(state_);
     if (dome.leaseEnd) {
         out["lease_ms_left"] = std::max<long long>(0, ms_between(clock_.now(), *dome.leaseEnd));
         out["holder"] = dome.holder;
@@ -543,8 +524,9 @@ json Bridge::dome_json(const Dome& dome) const {
         out["lease_ms_left"] = nullptr;
         out["holder"] = nullptr;
     }
-    if (dome.lastFrame) {
-        const SentFrames& f = *dome.lastFrame;
+    lock.unlock();
+    if (record.lastFrame) {
+        const SentFrames& f = *record.lastFrame;
         out["last_frame"] = {{"time_ms", f.timeMs},
                              {"mode", mode_name(f.mode)},
                              {"hex", hex_bytes(f.bytes.data(), f.bytes.size())},
@@ -552,8 +534,7 @@ json Bridge::dome_json(const Dome& dome) const {
     } else {
         out["last_frame"] = nullptr;
     }
-    const auto keepAlive = dome.keepAlive.period_ms();
-    out["keep_alive_ms"] = keepAlive ? json(*keepAlive) : json(nullptr);
+    out["keep_alive_ms"] = record.keepAliveMs ? json(*record.keepAliveMs) : json(nullptr);
     return out;
 }
 

@@ -99,6 +99,8 @@ private:
     void say(const Line& line, const std::string& text);
     nlohmann::json line_json(const Line& line) const;
     std::shared_ptr<HostSession> session_of(const Line& line) const;
+    // The dome's record in its line's host; none while the line is down.
+    std::optional<DomeRecord> record_of(const Dome& dome) const;
     Outcome control(Dome& dome, uint32_t code, const std::vector<uint8_t>& param);
 
     ServeConfig config_;

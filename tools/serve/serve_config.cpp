@@ -6,33 +6,22 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <type_traits>
 #include <set>
 #include <sstream>
+#include <type_traits>
 #include <toml++/toml.h>
 
 namespace vesk::tool::serve {
 namespace {
 
-// 64 bits on every target: a device id takes all of them, and unsigned long has 32 on some.
-uint64_t strict_number(const std::string& text, uint64_t high, const std::string& what) {
-    if (text.empty() || text.size() > 20 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        throw ConfigError("bad " + what + " '" + text + "': expected a number 0-" +
-                          std::to_string(high));
-    }
-    unsigned long long value = 0;
-    bool tooLarge = false;
+// The shared syntax's error as the config's, so that each message also says where.
+template <class Parse>
+auto config_value(Parse parse) {
     try {
-        value = std::stoull(text);
-    } catch (const std::out_of_range&) {
-        tooLarge = true;
+        return parse();
+    } catch (const SyntaxError& e) {
+        throw ConfigError(e.what());
     }
-    if (tooLarge || value > high) {
-        throw ConfigError("bad " + what + " '" + text + "': expected a number 0-" +
-                          std::to_string(high));
-    }
-    return static_cast<uint64_t>(value);
 }
 
 std::string where(const toml::node& node) {
@@ -84,7 +73,7 @@ DomeTarget read_dome(const toml::node& node) {
     }
     if (const auto* text = node.as_string()) {
         try {
-            return parse_dome_target(text->get());
+            return config_value([&] { return parse_dome_target(text->get()); });
         } catch (const ConfigError& e) {
             throw ConfigError(std::string(e.what()) + " (" + where(node) + ")");
         }
@@ -101,7 +90,9 @@ std::map<int, std::string> read_preset_names(const toml::node& node) {
     }
     std::map<int, std::string> names;
     for (const auto& [key, value] : *table) {
-        const int number = static_cast<int>(strict_number(std::string(key.str()), 255, "preset"));
+        const std::string word(key.str());
+        const auto number =
+            static_cast<int>(config_value([&] { return parse_decimal(word, 255, "preset"); }));
         const auto* text = value.as_string();
         if (text == nullptr) {
             throw ConfigError("preset " + std::to_string(number) + " (" + where(value) +
@@ -162,29 +153,9 @@ void parse_listen(const std::string& text, ServeConfig& config) {
         throw ConfigError("bad listen address '" + text +
                           "': the host must be an IP address (or localhost)");
     }
-    config.port = static_cast<uint16_t>(strict_number(text.substr(colon + 1), 65535, "listen port"));
+    config.port = static_cast<uint16_t>(
+        config_value([&] { return parse_decimal(text.substr(colon + 1), 65535, "listen port"); }));
     config.host = host == "localhost" ? "127.0.0.1" : host;
-}
-
-char parse_parity(const std::string& text) {
-    std::string lower;
-    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* name : {"none", "even", "odd", "mark", "space"}) {
-        if (lower == name) return static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-    }
-    throw ConfigError("bad parity '" + text + "': one of none, even, odd, mark, space");
-}
-
-DomeTarget parse_dome_target(const std::string& text) {
-    const std::size_t colon = text.find(':');
-    DomeTarget target;
-    target.address = static_cast<uint16_t>(strict_number(text.substr(0, colon), 255, "dome address"));
-    target.deviceId = target.address;
-    if (colon != std::string::npos) {
-        const std::string id = text.substr(colon + 1);
-        target.deviceId = strict_number(id, std::numeric_limits<uint64_t>::max(), "dome device id");
-    }
-    return target;
 }
 
 namespace {
@@ -242,7 +213,9 @@ LineOverrides read_line_overrides(const toml::table& table) {
     if (table.contains("stop_bits")) {
         o.stopBits = read_number<int>(table, "stop_bits", 0, 1, 2, "line.");
     }
-    if (table.contains("parity")) o.parity = parse_parity(read_text(table, "parity", ""));
+    if (table.contains("parity")) {
+        o.parity = config_value([&] { return parse_parity(read_text(table, "parity", "")); });
+    }
     return o;
 }
 
@@ -320,13 +293,7 @@ void check_config(const ServeConfig& config) {
                               " is given twice");
         }
         if (line.domes.empty()) throw ConfigError("the line " + line.device + " has no dome");
-        std::set<uint16_t> addresses;
-        for (const DomeTarget& dome : line.domes) {
-            if (!addresses.insert(dome.address).second) {
-                throw ConfigError("dome " + std::to_string(dome.address) + " is given twice on " +
-                                  line.device);
-            }
-        }
+        config_value([&] { check_distinct_addresses(line.domes, " on " + line.device); });
     }
     const LeaseBounds& lease = config.lease;
     if (!(lease.shortest <= lease.defaultLease && lease.defaultLease <= lease.longest)) {

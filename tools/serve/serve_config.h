@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/host/dome_host.h"
-#include "tools/line/line_device.h"
+#include "tools/wire/dome_target.h"
+#include "tools/wire/line_settings.h"
 
 namespace vesk::tool::serve {
 
@@ -60,10 +60,6 @@ public:
 
 // "HOST:PORT", "[IPV6]:PORT" or ":PORT" (loopback); port 0 picks a free one. Throws ConfigError.
 void parse_listen(const std::string& text, ServeConfig& config);
-// "ADDR" or "ADDR:ID". Throws ConfigError.
-DomeTarget parse_dome_target(const std::string& text);
-// "none", "even", "odd", "mark" or "space" (any case) as the parity letter. Throws ConfigError.
-char parse_parity(const std::string& text);
 // Reads a TOML file into config (values it does not name stay as they are). Throws ConfigError
 // naming the file, the place and what is wrong.
 void load_config_file(const std::string& path, ServeConfig& config);

@@ -47,7 +47,6 @@ public:
     std::vector<std::string> summary(double nowMs) const;
 
     const std::map<uint8_t, DomeState>& domes() const { return domes_; }
-    uint64_t stray_bytes() const { return strayBytes_; }
 
 private:
     std::map<uint8_t, DomeState> domes_;

@@ -114,7 +114,6 @@ public:
     // Nothing waits and the wire has sent everything.
     bool drained(LineTime now) const { return frames_waiting() == 0 && now >= pace_.free_at(); }
     LineTime wire_free_at() const { return pace_.free_at(); }
-    const WirePace& pace() const { return pace_; }
     // Empties every queue (the line is lost); returns how many frames were waiting.
     std::size_t discard();
 

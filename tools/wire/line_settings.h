@@ -3,6 +3,8 @@
 #define VESK_TOOLS_WIRE_LINE_SETTINGS_H
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vesk::tool {
 
@@ -29,6 +31,11 @@ struct LineOverrides {
         return settings;
     }
 };
+
+// The parity names the user writes: none, even, odd, mark, space.
+const std::vector<std::string>& parity_names();
+// A parity name (any case) as ComParam's letter: N, E, O, M or S. Throws SyntaxError.
+char parse_parity(const std::string& text);
 
 }  // namespace vesk::tool
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The layers of tools/ and what each may include: its own files, the layers named after it
 # here, the core (driver/, boundary/) and the standard and system libraries. wire/ is pure: no
-# threads, locks, descriptors or clock. Only cli/ uses the command-line parser.
+# threads, locks, descriptors or clock. Only cli/ uses the command-line parser, and only line/
+# the serial port library.
 # Usage: include_rules.sh TOOLS_DIR; prints each file that breaks a rule and fails.
 set -u
 tools=$1
@@ -36,6 +37,9 @@ for file in $(find "$tools" -name '*.h' -o -name '*.cpp' | sort); do
   fi
   if [ "$layer" != cli ] && grep -Eq '^[[:space:]]*#[[:space:]]*include[[:space:]]*<CLI/' "$file"; then
     fail "$relative" "uses CLI11, which only cli/ may"
+  fi
+  if [ "$layer" != line ] && grep -Eq '^[[:space:]]*#[[:space:]]*include[[:space:]]*<libserialport\.h>' "$file"; then
+    fail "$relative" "uses libserialport, which only line/ may"
   fi
   if [ "$layer" = wire ] &&
      grep -Eq '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(thread|mutex|shared_mutex|condition_variable|atomic|future|unistd\.h|fcntl\.h|poll\.h|termios\.h|sys/[a-z_]*\.h)>|steady_clock::now|system_clock::now' "$file"; then

@@ -1,4 +1,4 @@
-#include "timing/dome_host.h"
+#include "timing/dome_set.h"
 
 #include <stdexcept>
 

@@ -1,5 +1,5 @@
-#ifndef VESK_BENCH_TIMING_DOME_HOST_H
-#define VESK_BENCH_TIMING_DOME_HOST_H
+#ifndef VESK_BENCH_TIMING_DOME_SET_H
+#define VESK_BENCH_TIMING_DOME_SET_H
 
 #include <cstddef>
 #include <cstdint>

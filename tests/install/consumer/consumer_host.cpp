@@ -46,7 +46,7 @@ void print(const Sent& s) {
 }
 
 int fail(const char* what) {
-    std::fprintf(stderr, "dome_host: %s\n", what);
+    std::fprintf(stderr, "consumer_host: %s\n", what);
     std::lock_guard<std::mutex> hold(sentMutex);
     for (const Sent& s : sent) print(s);
     return 1;
