@@ -146,8 +146,13 @@ HttpResponse OnvifService::Impl::handle(const HttpRequest& request) {
         response.headers.emplace_back("Allow", "POST");
         return response;
     }
+    // A client that meets Digest first sends an empty request for the challenge.
+    const bool bare = !setup_.users.empty() && header_value(request.headers, "Authorization").empty();
     XmlResult parsed = parse_xml(request.body);
-    if (!parsed.root) return fault_response(sender_fault({"WellFormed"}, parsed.error));
+    if (!parsed.root) {
+        if (bare && request.body.empty()) return unauthorized(false, "credentials are required");
+        return fault_response(sender_fault({"WellFormed"}, parsed.error));
+    }
     const XmlElement* header = nullptr;
     std::string why;
     const XmlElement* operation = operation_of(*parsed.root, header, why);

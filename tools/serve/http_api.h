@@ -30,6 +30,8 @@ public:
     // Serves until stop; call on a thread of its own.
     bool run();
     void stop();
+    // For other fronts on the same port (ONVIF); routes are added before run.
+    httplib::Server& server() { return server_; }
 
 private:
     httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res);

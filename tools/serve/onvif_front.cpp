@@ -1,0 +1,79 @@
+#include "tools/serve/onvif_front.h"
+
+#include "tools/onvif/device_identity.h"
+#include "tools/onvif/device_scopes.h"
+
+namespace vesk::tool::serve {
+
+void mount_onvif(httplib::Server& server, onvif::OnvifService& service) {
+    const auto handler = [&service](const httplib::Request& req, httplib::Response& res) {
+        onvif::HttpRequest request;
+        request.method = req.method;
+        request.target = req.target;
+        for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+        request.body = req.body;
+        request.peer = req.remote_addr;
+        onvif::HttpResponse response = service.handle(request);
+        res.status = response.status;
+        std::string contentType = "text/plain";
+        for (auto& [name, value] : response.headers) {
+            if (name == "Content-Type") {
+                contentType = value;
+            } else {
+                res.headers.emplace(name, value);
+            }
+        }
+        res.set_content(std::move(response.body), contentType);
+    };
+    const std::string paths = R"(/onvif/(device_service|media_service|ptz_service))";
+    server.Post(paths, handler);
+    server.Get(paths, handler);
+}
+
+OnvifFront::OnvifFront(const ServeConfig& config) : config_(config) {
+    const onvif::OnvifSettings& settings = config_.onvif;
+    try {
+        if (!settings.usersFile.empty()) users_ = onvif::Credentials::load(settings.usersFile);
+        presets_ = std::make_unique<onvif::PresetNames>(settings.presetsFile, settings.homePreset);
+    } catch (const onvif::CredentialsError& e) {
+        throw ConfigError(e.what());
+    } catch (const onvif::PresetNamesError& e) {
+        throw ConfigError(e.what());
+    }
+}
+
+OnvifFront::~OnvifFront() { stop(); }
+
+void OnvifFront::mount(Bridge& bridge, httplib::Server& server, int port) {
+    port_ = port;
+    identity_ = onvif::find_device_identity(config_.host, static_cast<uint16_t>(port), VESK_VERSION);
+    domes_ = std::make_unique<OnvifDomes>(bridge);
+    onvif::OnvifSetup setup;
+    setup.settings = config_.onvif;
+    setup.timeouts = {config_.lease.defaultLease, config_.lease.shortest, config_.lease.longest};
+    setup.identity = identity_;
+    setup.users = users_;
+    const bool v6 = config_.host.find(':') != std::string::npos;
+    setup.fallbackHost = (v6 ? "[" + config_.host + "]" : config_.host) + ":" + std::to_string(port);
+    service_ = std::make_unique<onvif::OnvifService>(std::move(setup), *domes_, *presets_,
+                                                     [] { return onvif::WallClock::now(); });
+    mount_onvif(server, *service_);
+}
+
+int OnvifFront::start_discovery() {
+    if (!config_.onvif.discovery || config_.host.find(':') != std::string::npos) return 0;
+    onvif::DiscoverySetup setup;
+    setup.bindHost = config_.host;
+    setup.port = config_.onvif.discoveryPort;
+    setup.httpPort = static_cast<uint16_t>(port_);
+    setup.address = identity_.uuid;
+    setup.scopes = onvif::device_scopes(config_.onvif);
+    discovery_ = std::make_unique<onvif::DiscoveryResponder>(std::move(setup));
+    return discovery_->start();
+}
+
+void OnvifFront::stop() {
+    if (discovery_) discovery_->stop();
+}
+
+}  // namespace vesk::tool::serve
