@@ -1,6 +1,7 @@
 #include "tools/onvif/xml_time.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace vesk::tool::onvif {
 namespace {
@@ -117,13 +118,14 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
 
 std::string format_duration(std::chrono::milliseconds duration) {
     const long long ms = duration.count();
-    char text[48];
-    if (ms % 1000 == 0) {
-        std::snprintf(text, sizeof text, "PT%lldS", ms / 1000);
-    } else {
-        std::snprintf(text, sizeof text, "PT%lld.%03lldS", ms / 1000, ms % 1000);
+    char fraction[8] = {};
+    if (ms % 1000 != 0) {
+        std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+        for (std::size_t end = std::strlen(fraction); fraction[end - 1] == '0'; --end) {
+            fraction[end - 1] = '\0';
+        }
     }
-    return text;
+    return "PT" + std::to_string(ms / 1000) + fraction + "S";
 }
 
 std::optional<WallClock::time_point> parse_date_time(std::string_view text) {
