@@ -43,6 +43,7 @@ TEST_F(TokenWindowTest, CreatedMustLieWithinTheWindowInAnyZoneForm) {
         {"2026-12-15T06:00:30+02:00", TokenVerdict::OutOfWindow},
         {"2026-12-15T06:00:00", TokenVerdict::BadCreated},
         {"2026-12-15 06:00:00Z", TokenVerdict::BadCreated},
+        {"0026-12-15T06:00:00Z", TokenVerdict::BadCreated},
     };
     UsernameTokenCheck roomy(users_, [this] { return now_; }, seconds(60), 100);
     int nonce = 0;

@@ -146,8 +146,9 @@ std::optional<WallClock::time_point> parse_date_time(std::string_view text) {
         !read_zone(text, at, zone) || at != text.size()) {
         return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-        second > 60) {
+    // Years the clock's nanoseconds can hold, with room for any zone offset.
+    if (year < 1971 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31 ||
+        hour > 23 || minute > 59 || second > 60) {
         return std::nullopt;
     }
     const long long days =
