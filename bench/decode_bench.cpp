@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "driver/command_encoder.h"
-#include "tools/capture_reader.h"
+#include "tools/line/capture_reader.h"
 
 namespace {
 

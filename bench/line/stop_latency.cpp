@@ -22,12 +22,12 @@
 
 #include "driver_interface.h"
 #include "timing/stats.h"
-#include "tools/console.h"
-#include "tools/device_descriptor.h"
-#include "tools/frame_decoder.h"
-#include "tools/line_load.h"
-#include "tools/paced_receiver.h"
-#include "tools/serial_line.h"
+#include "tools/line/console.h"
+#include "tools/line/device_descriptor.h"
+#include "tools/wire/frame_decoder.h"
+#include "tools/wire/line_load.h"
+#include "tools/line/paced_receiver.h"
+#include "tools/line/serial_line.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "tools/capture_decoder.h"
+#include "tools/wire/capture_decoder.h"
 
 namespace {
 

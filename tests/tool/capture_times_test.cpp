@@ -2,8 +2,8 @@
 // however the file is cut into blocks; plain hex text lists no times.
 #include <gtest/gtest.h>
 
-#include "tools/capture_decoder.h"
-#include "tools/frame_decoder.h"
+#include "tools/wire/capture_decoder.h"
+#include "tools/wire/frame_decoder.h"
 
 namespace vesk::tool {
 namespace {

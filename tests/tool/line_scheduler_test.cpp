@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "tools/line_scheduler.h"
+#include "tools/wire/line_scheduler.h"
 
 namespace vesk::tool {
 namespace {

@@ -5,12 +5,12 @@
 #include <sstream>
 
 #include "boundary/driver_interface.h"
-#include "tools/command_script.h"
-#include "tools/dome_model.h"
-#include "tools/frame_decoder.h"
-#include "tools/joystick_keys.h"
-#include "tools/line_load.h"
-#include "tools/terminal_keys.h"
+#include "tools/wire/command_script.h"
+#include "tools/sim/dome_model.h"
+#include "tools/wire/frame_decoder.h"
+#include "tools/cli/joystick_keys.h"
+#include "tools/wire/line_load.h"
+#include "tools/cli/terminal_keys.h"
 
 namespace vesk::tool {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "tools/command_script.h"
-#include "tools/console.h"
-#include "tools/frame_decoder.h"
+#include "tools/wire/command_script.h"
+#include "tools/line/console.h"
+#include "tools/wire/frame_decoder.h"
 
 namespace vesk::tool::serve {
 namespace {

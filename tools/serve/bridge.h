@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/host_session.h"
+#include "tools/host/host_session.h"
 #include "tools/serve/event_hub.h"
 #include "tools/serve/serve_config.h"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tools/command_script.h"
+#include "tools/wire/command_script.h"
 #include "tools/serve/request_body.h"
 #include "tools/serve/web_assets.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/dome_host.h"
+#include "tools/host/dome_host.h"
+#include "tools/line/line_device.h"
 #include "tools/onvif/onvif_settings.h"
-#include "tools/line_device.h"
 
 namespace vesk::tool::serve {
 

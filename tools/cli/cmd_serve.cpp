@@ -1,0 +1,188 @@
+#include "tools/cli/cmd_serve.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "tools/cli/commands.h"
+#include "tools/line/console.h"
+#include "tools/host/stop_signal.h"
+#include "tools/serve/access_guard.h"
+#include "tools/serve/bridge.h"
+#include "tools/serve/http_api.h"
+#include "tools/serve/onvif_front.h"
+
+namespace vesk::tool {
+namespace {
+
+struct ServeOptions {
+    std::string configFile;
+    std::string device;
+    std::vector<std::string> domes;
+    uint32_t lineNumber = 1;
+    std::string listen;
+    std::string tokenFile;
+    LineOverrides overrides;
+};
+
+serve::ServeConfig build_config(const ServeOptions& options, const std::string& library) {
+    serve::ServeConfig config;
+    if (!options.configFile.empty()) serve::load_config_file(options.configFile, config);
+    if (!options.device.empty()) {
+        serve::LineConfig line;
+        line.device = options.device;
+        line.lineNumber = options.lineNumber;
+        line.overrides = options.overrides;
+        for (const std::string& dome : options.domes) {
+            line.domes.push_back(serve::parse_dome_target(dome));
+        }
+        config.lines = {line};  // the command line's line replaces the file's
+    } else if (!options.domes.empty()) {
+        throw serve::ConfigError("--dome goes with --device");
+    } else if (options.overrides.baudRate || options.overrides.parity ||
+               options.overrides.dataBits || options.overrides.stopBits) {
+        throw serve::ConfigError("--baud, --parity, --data-bits and --stop-bits go with --device; "
+                                 "in the config file they are settings of each [[line]]");
+    }
+    if (!options.listen.empty()) serve::parse_listen(options.listen, config);
+    if (!options.tokenFile.empty()) config.tokenFile = options.tokenFile;
+    if (!library.empty()) config.library = library;
+    serve::check_config(config);
+    return config;
+}
+
+std::string url_of(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
+}
+
+int serve_domes(const ServeOptions& options, const std::string& library) {
+    serve::ServeConfig config;
+    std::string token;
+    bool generated = false;
+    std::unique_ptr<serve::OnvifFront> onvif;
+    try {
+        config = build_config(options, library);
+        if (config.onvif.enabled) onvif = std::make_unique<serve::OnvifFront>(config);
+        if (!config.tokenFile.empty()) {
+            token = serve::read_token_file(config.tokenFile);
+        } else if (!serve::is_loopback(config.host)) {
+            token = serve::random_hex(24);
+            generated = true;
+        }
+    } catch (const std::exception& e) {
+        report_error(e.what());
+        return kExitUsage;
+    }
+
+    serve::EventHub events;
+    std::unique_ptr<serve::Bridge> bridge;
+    try {
+        bridge = std::make_unique<serve::Bridge>(config, events);
+    } catch (const LibraryError& e) {
+        report_error(e.what());
+        return kExitFailure;
+    } catch (const LineError& e) {
+        report_error(e.what());
+        return kExitFailure;
+    }
+    serve::AccessGuard guard(token);
+    serve::HttpApi api(config, *bridge, events, guard);
+    const int port = api.bind();
+    if (port < 0) {
+        const std::string why = std::strerror(errno);
+        bridge->finish();
+        report_error("cannot listen on " + config.host + ":" + std::to_string(config.port) + ": " +
+                     why);
+        return kExitFailure;
+    }
+    int discoveryPort = 0;
+    if (onvif) {
+        onvif->mount(*bridge, api.server(), port);
+        discoveryPort = onvif->start_discovery();
+        if (discoveryPort < 0) {
+            const std::string why = std::strerror(errno);
+            bridge->finish();
+            report_error("cannot answer ONVIF discovery on UDP port " +
+                         std::to_string(config.onvif.discoveryPort) + ": " + why);
+            return kExitFailure;
+        }
+    }
+    for (const serve::LineConfig& line : config.lines) {
+        print_line("line " + std::to_string(line.lineNumber) + ": " + line.device + ", " +
+                   std::to_string(line.domes.size()) + " dome(s)");
+    }
+    print_line("listening on " + url_of(config.host, port));
+    if (onvif) {
+        print_line("onvif: " + url_of(config.host, port) + "onvif/device_service" +
+                   (config.onvif.usersFile.empty() ? " (no users: loopback only)"
+                                                   : " (users from " + config.onvif.usersFile + ")"));
+        if (discoveryPort > 0) {
+            print_line("onvif discovery on udp port " + std::to_string(discoveryPort));
+        }
+    }
+    if (generated) {
+        // Printed once, here, and kept nowhere else.
+        print_line("access token: " + token);
+    } else if (guard.required()) {
+        print_line("access token: the one in " + config.tokenFile);
+    } else {
+        print_line("no token: only this machine can reach the bridge");
+    }
+
+    std::thread server([&api] {
+        if (!api.run()) stop_signal::raise("the HTTP server stopped", kExitFailure);
+    });
+    while (!stop_signal::wait_for(std::chrono::hours(1))) {
+    }
+    if (onvif) onvif->stop();
+    api.stop();
+    server.join();
+    const std::size_t stopped = bridge->finish();
+    const bool lost = stop_signal::exit_code() == kExitFailure;
+    print_line(timestamp() + "  " + stop_signal::reason() + ": " + std::to_string(stopped) +
+               " dome(s) still busy sent stop" + (lost ? " (they may not have got it)" : ""));
+    bridge.reset();
+    return stop_signal::exit_code();
+}
+
+}  // namespace
+
+std::function<int(const std::string&)> add_serve_command(CLI::App& app) {
+    auto options = std::make_shared<ServeOptions>();
+    CLI::App* serve = app.add_subcommand(
+        "serve", "drive domes over HTTP and from a page in a browser (see docs/serve.md)");
+    serve->add_option("--config", options->configFile, "TOML file with the lines, domes and limits");
+    serve->add_option("--device", options->device, "serial device of the line (e.g. /dev/ttyUSB0)");
+    serve->add_option("--dome", options->domes, "a dome as ADDRESS[:DEVICEID]; repeatable")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    serve->add_option("--line", options->lineNumber, "line number handed to the driver")
+        ->capture_default_str();
+    serve->add_option("--listen", options->listen,
+                      "HOST:PORT to listen on (default 127.0.0.1:8080; port 0 picks one)");
+    serve->add_option("--token-file", options->tokenFile,
+                      "file whose first line is the access token (needed off loopback; "
+                      "generated and printed when absent)");
+    auto baud = std::make_shared<int>(0);
+    auto parity = std::make_shared<std::string>();
+    auto dataBits = std::make_shared<int>(0);
+    auto stopBits = std::make_shared<int>(0);
+    serve->add_option("--baud", *baud, "bit rate instead of the library's (4800)")
+        ->check(CLI::PositiveNumber);
+    serve->add_option("--parity", *parity, "none, even, odd, mark or space (default none)")
+        ->check(CLI::IsMember({"none", "even", "odd", "mark", "space"}, CLI::ignore_case));
+    serve->add_option("--data-bits", *dataBits, "5 to 8 (default 8)")->check(CLI::Range(5, 8));
+    serve->add_option("--stop-bits", *stopBits, "1 or 2 (default 1)")->check(CLI::Range(1, 2));
+    return [options, serve, baud, parity, dataBits, stopBits](const std::string& library) {
+        LineOverrides& o = options->overrides;
+        if (serve->count("--baud") > 0) o.baudRate = *baud;
+        if (serve->count("--parity") > 0) o.parity = serve::parse_parity(*parity);
+        if (serve->count("--data-bits") > 0) o.dataBits = *dataBits;
+        if (serve->count("--stop-bits") > 0) o.stopBits = *stopBits;
+        return serve_domes(*options, library);
+    };
+}
+
+}  // namespace vesk::tool
