@@ -34,7 +34,9 @@ Credentials Credentials::parse(const std::string& text, const std::string& sourc
             }
         }
         if (!passwords.emplace(user, line.substr(colon + 1)).second) {
-            throw CredentialsError(where + ": the user " + user + " is given twice");
+            std::string message = where;
+            message += ": the user " + user + " is given twice";
+            throw CredentialsError(message);
         }
     }
     if (passwords.empty()) throw CredentialsError(source + ": no user in the file");

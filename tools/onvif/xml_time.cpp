@@ -1,7 +1,6 @@
 #include "tools/onvif/xml_time.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace vesk::tool::onvif {
 namespace {
@@ -118,12 +117,12 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
 
 std::string format_duration(std::chrono::milliseconds duration) {
     const long long ms = duration.count();
-    char fraction[8] = {};
+    std::string fraction;
     if (ms % 1000 != 0) {
-        std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
-        for (std::size_t end = std::strlen(fraction); fraction[end - 1] == '0'; --end) {
-            fraction[end - 1] = '\0';
-        }
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%03lld", ms % 1000);
+        fraction = std::string(".") + digits;
+        while (fraction.back() == '0') fraction.pop_back();
     }
     return "PT" + std::to_string(ms / 1000) + fraction + "S";
 }

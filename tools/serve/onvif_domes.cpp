@@ -68,7 +68,7 @@ onvif::ControlResult OnvifDomes::move(const std::string& key, const std::string&
     if (velocity.tilt) motion.tilt = *velocity.tilt;
     if (velocity.zoom) motion.zoom = *velocity.zoom;
     motion.until = now + lease;
-    const onvif::ControlResult result = apply(*dome, motion, lease);
+    onvif::ControlResult result = apply(*dome, motion, lease);
     motions_[key] = result.ok() ? motion : Motion{};
     return result;
 }

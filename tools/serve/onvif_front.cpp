@@ -23,7 +23,7 @@ void mount_onvif(httplib::Server& server, onvif::OnvifService& service) {
                 res.headers.emplace(name, value);
             }
         }
-        res.set_content(std::move(response.body), contentType);
+        res.set_content(response.body, contentType);
     };
     const std::string paths = R"(/onvif/(device_service|media_service|ptz_service))";
     server.Post(paths, handler);
