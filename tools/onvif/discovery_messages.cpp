@@ -68,7 +68,8 @@ std::string header(const std::string& action, const std::string& messageId, cons
 std::string description(const DiscoveredDevice& device, bool withAddresses) {
     std::string scopes;
     for (const std::string& scope : device.scopes) {
-        scopes += (scopes.empty() ? "" : " ") + xml_escape(scope);
+        if (!scopes.empty()) scopes += ' ';
+        scopes += xml_escape(scope);
     }
     std::string out = "<wsa:EndpointReference><wsa:Address>" + xml_escape(device.address) +
                       "</wsa:Address></wsa:EndpointReference><wsdd:Types>" + kTypes +

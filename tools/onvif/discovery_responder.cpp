@@ -1,6 +1,8 @@
 #include "tools/onvif/discovery_responder.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <set>
 
 
 namespace vesk::tool::onvif {
@@ -66,15 +70,31 @@ int DiscoveryResponder::start() {
     socklen_t length = sizeof local;
     getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length);
     if (multicast_) {
-        ip_mreqn group{};
-        inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
-        group.imr_address.s_addr = htonl(INADDR_ANY);
-        // Joined on the default interface; other interfaces need a route to the group.
-        setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group);
+        join_group_everywhere();
         announce(hello(device_for(setup_.bindHost), ++messageNumber_, random_urn_uuid()));
     }
     worker_ = std::thread([this] { serve(); });
     return ntohs(local.sin_port);
+}
+
+void DiscoveryResponder::join_group_everywhere() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
+    std::set<unsigned> joined;
+    for (const ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
+        if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET ||
+            (at->ifa_flags & IFF_MULTICAST) == 0 || (at->ifa_flags & IFF_UP) == 0) {
+            continue;
+        }
+        const unsigned index = if_nametoindex(at->ifa_name);
+        if (index == 0 || !joined.insert(index).second) continue;
+        ip_mreqn group{};
+        inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
+        group.imr_ifindex = static_cast<int>(index);
+        // An interface that refuses (no multicast route) is simply not listened on.
+        (void)setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group);
+    }
 }
 
 void DiscoveryResponder::stop() {

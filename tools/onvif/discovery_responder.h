@@ -36,6 +36,7 @@ public:
     void stop();
 
 private:
+    void join_group_everywhere();
     void serve();
     void answer(const std::string& message, const void* from, unsigned fromLength,
                 const std::string& localAddress);

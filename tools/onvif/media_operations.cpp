@@ -6,7 +6,12 @@ namespace vesk::tool::onvif {
 namespace {
 
 std::string attribute_token(std::string_view tag, const std::string& token) {
-    return "<" + std::string(tag) + " token=\"" + xml_escape(token) + "\">";
+    std::string out = "<";
+    out += tag;
+    out += " token=\"";
+    out += xml_escape(token);
+    out += "\">";
+    return out;
 }
 
 }  // namespace
