@@ -1,5 +1,10 @@
 // The front's small parts: XML Schema times, the users file, and WS-Discovery's messages.
+#include <filesystem>
+#include <fstream>
+
 #include "onvif_fixture.h"
+#include "support/temp_workdir.h"
+#include "tools/serve/serve_config.h"
 #include "tools/onvif/credentials.h"
 #include "tools/onvif/discovery_messages.h"
 #include "tools/onvif/soap_names.h"
@@ -98,6 +103,56 @@ TEST(Discovery, ProbesOfTheDevicesTypesAndScopesAreAnsweredWithOneMatch) {
     EXPECT_EQ(match.child(ns::kDiscovery, "Types")->trimmed_text(), "dn:NetworkVideoTransmitter tds:Device");
     EXPECT_NE(hello(device, 1, "urn:uuid:h").find("<wsdd:Hello>"), std::string::npos);
     EXPECT_NE(bye(device, 2, "urn:uuid:b").find("<wsdd:Bye>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk::tool::onvif::test
+
+namespace vesk::tool::onvif::test {
+namespace {
+
+// The [onvif] section as `vesk serve` reads and checks it.
+serve::ServeConfig config_from(const std::string& text) {
+    const vesk::test::TempWorkdir dir(false);
+    {
+        std::ofstream out(dir.path() / "serve.toml");
+        out << text << "\n[[line]]\ndevice = \"/dev/null\"\ndomes = [1, 2]\n";
+    }
+    serve::ServeConfig config;
+    serve::load_config_file((dir.path() / "serve.toml").string(), config);
+    serve::check_config(config);
+    return config;
+}
+
+TEST(OnvifConfig, TheSectionTurnsTheFrontOnWithItsSettings) {
+    EXPECT_FALSE(config_from("").onvif.enabled);
+    const serve::ServeConfig config = config_from(
+        "listen = \"0.0.0.0:8080\"\n[onvif]\nusers_file = \"/etc/vesk/onvif-users\"\nhome_preset = 7\n"
+        "discovery = false\n[onvif.stream_uri]\n\"2\" = \"rtsp://192.0.2.3/ch2\"\n[onvif.video]\nwidth = 704\n");
+    const OnvifSettings& s = config.onvif;
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.usersFile, "/etc/vesk/onvif-users");
+    EXPECT_EQ(s.homePreset, 7);
+    EXPECT_FALSE(s.discovery);
+    EXPECT_EQ(s.streamUris.at("2"), "rtsp://192.0.2.3/ch2");
+    EXPECT_EQ(s.video.width, 704);
+    EXPECT_EQ(s.video.height, 1080);
+    EXPECT_EQ(std::filesystem::path(s.presetsFile).filename(), "onvif-presets.tsv");
+}
+
+TEST(OnvifConfig, WhatCannotRunIsRefused) {
+    for (const char* bad : {
+             "listen = \"0.0.0.0:8080\"\n[onvif]\n",                      // no users off loopback
+             "[onvif]\nusers = \"x\"\n",                                   // unknown setting
+             "[onvif]\nhome_preset = 256\n",
+             "[onvif.stream_uri]\n\"1\" = \"http://192.0.2.3/\"\n",       // not RTSP
+             "[onvif.stream_uri]\n\"1\" = \"rtsp://a b\"\n",
+             "[onvif.stream_uri]\n\"9\" = \"rtsp://192.0.2.3/\"\n",       // no such dome
+             "[onvif]\nenabled = \"yes\"\n",
+         }) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(config_from(bad), serve::ConfigError);
+    }
 }
 
 }  // namespace
