@@ -144,7 +144,7 @@ DigestVerdict HttpDigest::check(std::string_view authorization, std::string_view
         return DigestVerdict::Accepted;
     }
     if (used_.size() >= mostNonces_) return DigestVerdict::TooBusy;
-    used_.emplace(nonce, Used{number, issued + nonceLife_ + std::chrono::seconds(1)});
+    used_.try_emplace(nonce, Used{number, issued + nonceLife_ + std::chrono::seconds(1)});
     return DigestVerdict::Accepted;
 }
 
