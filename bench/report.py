@@ -116,24 +116,38 @@ def command_section(rep, data):
                 "does see the library's allocations, and `PtzControl` makes none.", "")
 
 
+def sent_before_return(data, side):
+    """How many of a side's latency samples were sent before the call returned, as text."""
+    count = data["latency"].get(f"{side}_sent_before_return")
+    return "–" if count is None else f"{int(count):,}"
+
+
 def latency_rows(rep, data, label, key):
     d, f = data["latency"]["driver_us"], data["latency"]["floor_us"]
     rm, rp = ratio(d["median"], f["median"]), ratio(d["p99"], f["p99"])
     rep.flag(key, rm, POOR_TIMING, f"{label} latency median")
     rep.flag(key, rp, POOR_TIMING, f"{label} latency p99", rm, d["count"])
     return [[label, fmt(d["median"]), fmt(f["median"]), fmt_ratio(rm, POOR_TIMING),
-             fmt(d["p99"]), fmt(f["p99"]), fmt_ratio(rp, POOR_TIMING), str(d["count"])]]
+             fmt(d["p99"]), fmt(f["p99"]), fmt_ratio(rp, POOR_TIMING), str(d["count"]),
+             f"{sent_before_return(data, 'driver')} / {sent_before_return(data, 'floor')}"]]
 
 
 LATENCY_HEADER = ["", "driver median µs", "floor median µs", "ratio", "driver p99 µs",
-                  "floor p99 µs", "ratio", "samples"]
+                  "floor p99 µs", "ratio", "samples", "sent before return, driver / floor"]
+
+LATENCY_COUNTS = ("Each sample runs from the moment the caller reads the clock after `PtzControl(1)` "
+                  "(the floor: after signalling) returns to the moment the worker reads it in its "
+                  "first `SendFn` call. The worker runs on another thread and may send before the "
+                  "caller has read the clock: such a send counts as 0 µs, and the last column says "
+                  "how many samples did. When more than half did, the median is 0.")
 
 
 def latency_section(rep, data):
     rep.add("## Command-to-wire latency", "",
             "From `PtzControl(1)` returning to the repeat worker's first `SendFn` call. Floor: a bare "
             "thread in a 5 s event wait (mutex + condition variable), woken by the same signal, "
-            "recording the time the same way. Driver and floor samples alternate.", "")
+            "recording the time the same way. Driver and floor samples alternate.", "",
+            LATENCY_COUNTS, "")
     rep.table(LATENCY_HEADER, latency_rows(rep, data, "native", "latency"))
 
 
@@ -611,8 +625,10 @@ def summary_section(rep, command, latency, cadence, release, scale, wine, stops=
                          f"{fmt(allocs, 0)} allocations.")
     if latency:
         d, f = latency["latency"]["driver_us"], latency["latency"]["floor_us"]
-        items.append(f"A move reaches the wire {fmt(d['median'])} µs after `PtzControl` returns (median; "
-                     f"a bare thread woken the same way: {fmt(f['median'])} µs).")
+        items.append(f"A move reaches the wire {fmt(d['median'])} µs after `PtzControl` returns (median of "
+                     f"{int(d['count']):,}; {sent_before_return(latency, 'driver')} of them were sent before "
+                     f"the call returned and count as 0; a bare thread woken the same way: "
+                     f"{fmt(f['median'])} µs).")
     if cadence:
         big = max((k for k in cadence if k.startswith("cadence_")), key=lambda k: int(k.split("_")[1]))
         c = cadence[big]
@@ -649,7 +665,8 @@ def summary_section(rep, command, latency, cadence, release, scale, wine, stops=
         d = wine["latency"]["driver_us"]
         f = wine["latency"]["floor_us"]
         items.append(f"Under Wine a move reaches the wire {fmt(d['median'])} µs after `PtzControl` returns "
-                     f"(bare thread: {fmt(f['median'])} µs); see the notes.")
+                     f"(median of {int(d['count']):,}, {sent_before_return(wine, 'driver')} sent before the "
+                     f"return; bare thread: {fmt(f['median'])} µs); see the notes.")
     if items:
         rep.add("## In short", "")
         rep.add(*[f"- {item}" for item in items])

@@ -25,6 +25,7 @@ build_and_run_consumer() {
     -DCMAKE_C_FLAGS="$VESK_C_FLAGS" -DCMAKE_CXX_FLAGS="$VESK_CXX_FLAGS" \
     -DCMAKE_EXE_LINKER_FLAGS="$VESK_EXE_LINKER_FLAGS" \
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
+    -DVESK_WARNINGS_AS_ERRORS="$VESK_WARNINGS_AS_ERRORS" \
     "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; die "consumer configure (${name})"; }
   grep -E 'VeskConfig.cmake:|vesk.pc:' "$dir.configure.log" || true
   "$VESK_CMAKE" --build "$dir/build" -j2 >"$dir.build.log" 2>&1 \
@@ -37,6 +38,33 @@ build_and_run_consumer() {
 
   mkdir -p "$dir/run"
   (cd "$dir/run" && "$dir/build/dome_host") || die "dome_host (${name}) failed"
+}
+
+# Fails when what the dynamic linker or the program reads of an installed binary names the
+# build tree: its dynamic section (RPATH, RUNPATH, NEEDED), and the strings of the binary
+# without its debug information (which names the build tree by design).
+check_no_build_path() {
+  local binary=$1 section strings_found build_dir
+  build_dir=$(readlink -f "$VESK_BUILD_DIR")
+  section=$(readelf -d "$binary") || die "readelf -d $binary"
+  if grep -F -e "$build_dir" -e "$VESK_BUILD_DIR" <<<"$section"; then
+    die "the dynamic section of $binary names the build tree"
+  fi
+  "$VESK_STRIP" -o "$work/stripped" "$binary" || die "$VESK_STRIP $binary"
+  strings_found=$(strings -a "$work/stripped")
+  if grep -F -e "$build_dir" -e "$VESK_BUILD_DIR" <<<"$strings_found"; then
+    die "$binary holds a path of the build tree"
+  fi
+}
+
+# Checks the manual page: compressed, made by help2man, with its examples and other pages.
+check_man_page() {
+  local page=$1 text
+  if [[ "$page" != *.gz ]] || ! gzip -t "$page"; then die "no compressed manual page $page"; fi
+  text=$(gzip -dc "$page")
+  grep -q '^\.TH VESK "1"' <<<"$text" || die "$page is not vesk's manual page"
+  grep -q '^\.SH EXAMPLES' <<<"$text" || die "$page has no EXAMPLES"
+  grep -q '^\.SH "SEE ALSO"' <<<"$text" || die "$page has no SEE ALSO"
 }
 
 # Runs the installed tool's info command and checks the driver library it loads is the one

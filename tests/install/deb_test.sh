@@ -5,6 +5,8 @@ source "$(dirname "$0")/common.sh"
 
 command -v dpkg-deb >/dev/null || { echo "SKIP: no dpkg on this machine"; exit 77; }
 
+command -v lintian >/dev/null || die "lintian is missing (scripts/install-deps installs it)"
+
 "$VESK_CPACK" --config "$VESK_BUILD_DIR/CPackConfig.cmake" -C "$VESK_CONFIG" -G DEB -B "$work/pkg" \
   >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; die "cpack -G DEB"; }
 debs=("$work"/pkg/*.deb)
@@ -45,11 +47,23 @@ done
 expected=("/usr/$VESK_LIBDIR/$VESK_LIBRARY_FILE" "/usr/$VESK_LIBDIR/$VESK_SONAME_FILE"
   "/usr/$VESK_LIBDIR/$VESK_LINKER_FILE" "/usr/$VESK_INCLUDEDIR/vesk/driver_interface.h"
   "/usr/$VESK_LIBDIR/cmake/Vesk/VeskConfig.cmake" "/usr/$VESK_LIBDIR/pkgconfig/vesk.pc"
-  "/usr/$VESK_DOCDIR/LICENSE" "/usr/$VESK_DOCDIR/THIRD-PARTY-NOTICES")
-[[ -z "$VESK_TOOL_FILE" ]] || expected+=("/usr/$VESK_BINDIR/$VESK_TOOL_FILE" "/usr/$VESK_MANDIR/man1/vesk.1")
+  "/usr/$VESK_DOCDIR/LICENSE" "/usr/$VESK_DOCDIR/THIRD-PARTY-NOTICES" "/usr/$VESK_DOCDIR/copyright"
+  "/usr/$VESK_DOCDIR/changelog.gz" "/usr/$VESK_DOCDIR/protocol.md")
+[[ -z "$VESK_TOOL_FILE" ]] || expected+=("/usr/$VESK_BINDIR/$VESK_TOOL_FILE" "/usr/$VESK_MANDIR/man1/vesk.1.gz"
+  "/usr/$VESK_DOCDIR/tool.md" "/usr/$VESK_DOCDIR/serve.md" "/usr/$VESK_DOCDIR/examples/serve.toml"
+  /usr/lib/systemd/system/vesk-serve.service)
 for path in "${expected[@]}"; do
   contains "$path" "${packaged[@]}" || die "the package lacks $path"
 done
+check_no_build_path "$work/unpacked/usr/$VESK_LIBDIR/$VESK_LIBRARY_FILE"
+if [[ -n "$VESK_TOOL_FILE" ]]; then
+  check_no_build_path "$work/unpacked/usr/$VESK_BINDIR/$VESK_TOOL_FILE"
+  check_man_page "$work/unpacked/usr/$VESK_MANDIR/man1/vesk.1.gz"
+fi
+
+# Debian's own checks of a package: errors fail the test, warnings are shown.
+echo "--- lintian"
+lintian --fail-on error --tag-display-limit 0 "$deb" || die "lintian reports errors on $(basename "$deb")"
 
 if [[ "$VESK_CROSSCOMPILING" == TRUE ]]; then
   echo "PASS (a package for another architecture: its contents are checked, it is not installed)"

@@ -18,6 +18,7 @@ lib="$prefix/$VESK_LIBDIR"
 soname=$(objdump -p "$lib/$VESK_LIBRARY_FILE" | awk '$1 == "SONAME" {print $2}')
 [[ "$soname" == "$VESK_SONAME_FILE" ]] || die "SONAME is '${soname}'"
 [[ ! "$(objdump -p "$lib/$VESK_LIBRARY_FILE")" =~ R(UN)?PATH ]] || die "the installed library keeps an RPATH"
+check_no_build_path "$lib/$VESK_LIBRARY_FILE"
 
 exports=$(nm -D --defined-only "$lib/$VESK_LIBRARY_FILE" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
 [[ "$exports" == "FactroyCXDrv GetConnectType GetDefaultComParam GetDrvInfo GetUsertypeParam " ]] \
@@ -34,8 +35,9 @@ done
 [[ -f "$lib/pkgconfig/vesk.pc" ]] || die "no $VESK_LIBDIR/pkgconfig/vesk.pc"
 if [[ -n "$VESK_TOOL_FILE" ]]; then
   [[ -x "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE" ]] || die "no $VESK_BINDIR/$VESK_TOOL_FILE"
+  check_no_build_path "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE"
   check_tool_uses_library_in "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE" "$lib"
-  grep -q '^\.TH VESK "1"' "$prefix/$VESK_MANDIR/man1/vesk.1" || die "no manual page $VESK_MANDIR/man1/vesk.1"
+  check_man_page "$prefix/$VESK_MANDIR/man1/vesk.1.gz"
 fi
 
 grep -q '^Version: '"$VESK_VERSION"'$' "$lib/pkgconfig/vesk.pc" || die "vesk.pc version"

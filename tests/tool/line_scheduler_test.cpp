@@ -160,8 +160,11 @@ TEST(LineScheduler, AStopCancelsTheDomesWaitingPresetsButNotItsOtherCommands) {
     const auto taken = take_all(line, now);
     ASSERT_EQ(taken.size(), 3u);
     EXPECT_EQ(taken[0].bytes, stop(1));
-    std::set<std::vector<uint8_t>> rest = {taken[1].bytes, taken[2].bytes};
-    EXPECT_EQ(rest, (std::set<std::vector<uint8_t>>{aux(1, 2), preset(2, 5)}));
+    // The two domes' commands may come in either order. Compared with ==, not through a
+    // std::set: ordering byte vectors trips GCC 12's false -Wstringop-overread at -O3.
+    const std::size_t domeOne = taken[1].dome == 1 ? 1 : 2;
+    EXPECT_EQ(taken[domeOne].bytes, aux(1, 2));
+    EXPECT_EQ(taken[3 - domeOne].bytes, preset(2, 5));
     const LineStats stats = line.stats(now);
     EXPECT_EQ(stats.directDropped, 1u);
     EXPECT_EQ(stats.domes[0].lastStopSent, LineTime(kByte * 12 - kByte * 2));

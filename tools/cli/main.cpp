@@ -150,8 +150,8 @@ int run_program(int argc, char** argv) {
     app.footer(program_footer());
     std::string library;
     app.add_option("--library", library, "driver library to load (default: libvesk.so beside "
-                                         "this program, else the one installed with it, else "
-                                         "the one built with it)");
+                                         "this program, else ../lib/ or ../boundary/libvesk.so.1 "
+                                         "from its folder, else the system's libvesk.so.1)");
 
     std::string helpTopic;
     CLI::App* help = app.add_subcommand("help", "show this help, or a command's: vesk help run");

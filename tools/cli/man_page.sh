@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the manual page from the program's own help with help2man: `vesk --help` gives the
-# synopsis, options, exit status and speeds; `vesk help COMMAND` each command's section.
+# synopsis, options, exit status and speeds; `vesk help COMMAND` each command's section; the
+# examples and the other documents are written here.
 #   man_page.sh VESK OUTPUT
 set -eu
 vesk=$1
@@ -19,6 +20,29 @@ trap 'rm -f "$include"' EXIT
     "$vesk" help "$command" | sed -e '/^Exit status:/,$d' -e 's/\\/\\e/g' -e 's/^\./\\\&./'
     echo ".fi"
   done
+  cat <<'EXAMPLES'
+[EXAMPLES]
+.nf
+Try the library without hardware: a simulated dome on a pseudo\-terminal, driven by a script:
+  vesk demo
+A simulated dome, and a move, a wait and a stop sent to it from another terminal:
+  vesk dome \-\-pty
+  vesk run \-\-device /dev/pts/N \-\-address 1 up wait 1s stop
+Dome 1 on a real line: up for two seconds, then at 30/90 % speed for one, stop, preset 3:
+  vesk run \-\-device /dev/ttyUSB0 \-\-address 1 up wait 2s speed 30 90 wait 1s stop preset 3
+Drive domes 1 and 2 from the keyboard (Tab picks the next):
+  vesk joystick \-\-device /dev/ttyUSB0 \-\-address 1 \-\-address 2
+Decode a capture of a line, one frame a line:
+  vesk decode capture.bin
+The HTTP bridge for the domes of a config file:
+  vesk serve \-\-config /etc/vesk/serve.toml
+.fi
+[SEE ALSO]
+The documents installed with the program in share/doc/vesk below its prefix
+(/usr/share/doc/vesk from the Debian package): tool.md, this program in full; serve.md, the
+HTTP bridge and its service; protocol.md, the frames on the line; examples/serve.toml, the
+bridge's example config.
+EXAMPLES
 } >"$include"
 help2man --no-info --name "drive Vesk speed domes on a serial line" --include "$include" \
   --output "$output" "$vesk"

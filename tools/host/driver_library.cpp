@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <dlfcn.h>
+#include <link.h>
 
 namespace vesk::tool {
 namespace {
@@ -15,6 +16,22 @@ Function find_export(void* handle, const char* name, const std::string& path) {
         throw LibraryError(path + " is not a Vesk driver library: it has no export " + name);
     }
     return reinterpret_cast<Function>(symbol);
+}
+
+// The file the dynamic linker loads for a bare library name (from LD_LIBRARY_PATH, this
+// program's RUNPATH, the system's folders); the name itself when it finds none, so that
+// loading it says why.
+std::string found_by_dynamic_linker(const char* name) {
+    void* handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) return name;
+    std::string found = name;
+    link_map* map = nullptr;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr &&
+        map->l_name[0] != '\0') {
+        found = map->l_name;
+    }
+    ::dlclose(handle);
+    return found;
 }
 
 }  // namespace
@@ -90,12 +107,12 @@ std::string find_library(const std::string& requested) {
         const std::filesystem::path installed = self.parent_path() / VESK_INSTALLED_LIBRARY;
         if (std::filesystem::exists(installed, error)) return installed.lexically_normal().string();
 #endif
-    }
 #ifdef VESK_BUILT_LIBRARY
-    return VESK_BUILT_LIBRARY;
-#else
-    return "libvesk.so";
+        const std::filesystem::path built = self.parent_path() / VESK_BUILT_LIBRARY;
+        if (std::filesystem::exists(built, error)) return built.lexically_normal().string();
 #endif
+    }
+    return found_by_dynamic_linker(VESK_LIBRARY_SONAME);
 }
 
 }  // namespace vesk::tool

@@ -44,8 +44,9 @@ private:
     decltype(&GetUsertypeParam) getUsertypeParam_ = nullptr;
 };
 
-// --library when given; else libvesk.so next to this program, else the one installed with it
-// (../lib/libvesk.so.1 from the program's folder), else the one built with it.
+// --library when given; else libvesk.so beside this program; else, from the program's folder,
+// ../lib/libvesk.so.1 (installed with it) or ../boundary/libvesk.so.1 (built with it); else
+// libvesk.so.1 where the dynamic linker finds it (LD_LIBRARY_PATH, the system's folders).
 std::string find_library(const std::string& requested);
 
 }  // namespace vesk::tool
