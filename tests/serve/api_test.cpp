@@ -24,13 +24,18 @@ TEST(ServeApi, ListsTheDomesWithTheirState) {
     EXPECT_EQ(domes[1]["device_id"], 1002);
     EXPECT_EQ(domes[1]["activity"], "stopped");
     EXPECT_EQ(domes[1]["line"], 1);
-    EXPECT_TRUE(domes[1]["last_frame"].is_null());
+    EXPECT_TRUE(domes[1]["holder"].is_null());
+    EXPECT_TRUE(domes[1]["name"].is_null());
+    // The stop the bridge sent as it opened the line.
+    EXPECT_EQ(domes[1]["last_frame"]["meaning"], "move stop | speed 00 00 (0%, 0%)");
 
     const json one = body_of(client.Get("/api/domes/2"));
     EXPECT_EQ(one["device_id"], 1002);
     EXPECT_EQ(body_of(client.Get("/api/domes/1.2"))["device_id"], 1002);  // LINE.ADDRESS
 }
 
+// End to end: the program's own clock ends a lease. Expiry and renewal to the millisecond are
+// in bridge_test.cpp, on a clock the test moves.
 TEST(ServeApi, AMoveLastsItsLeaseAndThenStops) {
     ServedDomes served;
     auto client = served.client();
@@ -41,18 +46,10 @@ TEST(ServeApi, AMoveLastsItsLeaseAndThenStops) {
     EXPECT_EQ(state["activity"], "moving");
     EXPECT_EQ(state["direction"], "left");
     EXPECT_LE(state["lease_ms_left"].get<int>(), 600);
+    EXPECT_EQ(state["holder"], "127.0.0.1");
     ASSERT_TRUE(served.dome_gets("dome 2 now moving left")) << served.received();
-
-    // Renewals keep it moving past the first lease; nothing stops it meanwhile.
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(300ms);
-        const auto renewed = post(client, "/api/domes/2/move", {{"direction", "left"}, {"lease_ms", 600}});
-        ASSERT_EQ(renewed->status, 200);
-    }
-    EXPECT_EQ(count_of(served.received(), "dome 2 now stopped"), 0u) << served.received();
-
-    // Then the client goes quiet: the lease runs out and the bridge stops the dome.
-    ASSERT_TRUE(served.dome_gets("dome 2 now stopped", 5s)) << served.received();
+    // The client goes quiet: the lease runs out and the bridge stops the dome.
+    ASSERT_TRUE(served.dome_gets("dome 2 now stopped")) << served.received();
     EXPECT_EQ(body_of(client.Get("/api/domes/2"))["activity"], "stopped");
     EXPECT_EQ(count_of(served.received(), "rx dome   1"), 0u);  // the other dome got nothing
 }
@@ -278,6 +275,11 @@ TEST(ServeApi, OversizedHeadersForeignHostsAndOriginsAreRefused) {
     result = post(client, "/api/domes/1/reset", json::object(), {{"Origin", "http://elsewhere.example"}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 403);
+    // The same machine, another port: another origin.
+    result = post(client, "/api/domes/1/reset", json::object(),
+                  {{"Origin", "http://127.0.0.1:" + std::to_string(served.port + 1)}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 403);
     const std::string self = "http://127.0.0.1:" + std::to_string(served.port);
     result = post(client, "/api/domes/1/stop", json::object(), {{"Origin", self}});
     ASSERT_TRUE(result);
@@ -452,6 +454,8 @@ TEST(ServeCommand, RefusesABadConfigurationBeforeOpeningAnything) {
          "min_ms <= default_ms <= max_ms"},
         {{"serve", "--device", "/dev/null", "--dome", "1", "--token-file", "/nonexistent/token"}, "",
          "cannot read the token file"},
+        {{"serve", "--config", folder.path().string()}, "", "a directory, not a config file"},
+        {{"serve"}, "[limits]\nconnections = nan\n", "limits.connections (line 2)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -477,6 +481,10 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     ChildProcess serve(kVesk, {"serve", "--config", (folder.path() / "serve.toml").string()});
     std::smatch match;
     ASSERT_TRUE(serve.wait_for_text("no token")) << serve.out() << serve.err();
+    // Each line's domes are stopped as it opens.
+    ASSERT_TRUE(first.process->wait_for_text("rx dome   3  02 03 0E")) << first.process->out();
+    ASSERT_TRUE(second.process->wait_for_text("rx dome   1  02 01 0E")) << second.process->out();
+    const std::size_t firstStart = first.process->out().size();
     const std::string out = serve.out();
     ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://127.0.0.1:(\d+)/)")));
     httplib::Client client("127.0.0.1", std::stoi(match[1]));
@@ -490,7 +498,7 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
 
     ASSERT_EQ(post(client, "/api/domes/5.1/preset", {{"preset", 8}})->status, 200);
     ASSERT_TRUE(second.process->wait_for_text("go to preset 8"));
-    EXPECT_EQ(count_of(first.process->out(), "rx dome"), 0u);
+    EXPECT_EQ(count_of(first.process->out().substr(firstStart), "rx dome"), 0u);
 
     // Told to stop while a dome moves: it stops the dome first.
     ASSERT_EQ(post(client, "/api/domes/3/move", {{"direction", "up"}, {"lease_ms", 5000}})->status, 200);

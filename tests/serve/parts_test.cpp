@@ -9,8 +9,11 @@
 #include "support/temp_workdir.h"
 #include "tools/serve/access_guard.h"
 #include "tools/serve/event_hub.h"
+#include "tools/serve/keep_alive_gauge.h"
 #include "tools/serve/request_body.h"
+#include "tools/serve/serve_clock.h"
 #include "tools/serve/serve_config.h"
+#include "tools/serve/speed_steps.h"
 
 namespace vesk::tool::serve {
 namespace {
@@ -115,6 +118,72 @@ stop_bits = 2
     EXPECT_EQ(config.lines[1].overrides.parity, 'E');
     EXPECT_EQ(config.lines[1].overrides.dataBits, 7);
     EXPECT_EQ(config.lines[1].overrides.stopBits, 2);
+}
+
+TEST(ServeConfig, NamesDomesAndTheirPresets) {
+    test::TempWorkdir folder;
+    std::ofstream(folder.path() / "serve.toml") << R"(
+[[line]]
+device = "/dev/ttyUSB0"
+domes = [1, { address = 7, id = 7007, name = "Gate", presets = { 1 = "Road", 12 = "Door" } }]
+)";
+    ServeConfig config;
+    load_config_file((folder.path() / "serve.toml").string(), config);
+    check_config(config);
+    const LineConfig& line = config.lines.at(0);
+    ASSERT_EQ(line.domes.size(), 2u);
+    EXPECT_EQ(line.domes[1].address, 7);
+    EXPECT_EQ(line.domes[1].deviceId, 7007u);
+    EXPECT_FALSE(line.names.contains(1));
+    EXPECT_EQ(line.names.at(7).name, "Gate");
+    EXPECT_EQ(line.names.at(7).presets.at(1), "Road");
+    EXPECT_EQ(line.names.at(7).presets.at(12), "Door");
+}
+
+// Values that a range check alone lets through, and files that are not config files: each
+// refused with where it is.
+TEST(ServeConfig, RefusesNumbersThatAreNotNumbersOrNotWhole) {
+    test::TempWorkdir folder;
+    const std::string lineTable = "[[line]]\ndevice = \"/dev/ttyUSB0\"\ndomes = [1]\n";
+    struct Case {
+        std::string toml;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"[limits]\nconnections = nan\n", "limits.connections (line 2): expected a whole number"},
+             {"[limits]\nrequests_per_second = nan\n", "limits.requests_per_second (line 2)"},
+             {"[limits]\nburst = inf\n", "limits.burst (line 2)"},
+             {"[limits]\nconnections_per_client = 999.9\n",
+              "limits.connections_per_client (line 2): expected a whole number"},
+             {"\n[lease]\nmin_ms = nan\n", "lease.min_ms (line 3)"},
+             {"[lease]\nmax_ms = -inf\n", "lease.max_ms (line 2)"},
+             {"[lease]\ndefault_ms = 800.5\n", "lease.default_ms (line 2)"},
+             {lineTable + "baud = 4800.5\n", "line.baud (line 4): expected a whole number"},
+             {lineTable + "number = 2.5\n", "line.number (line 4)"},
+             {"[[line]]\ndevice = \"/dev/a\"\ndomes = [{ address = 1.5 }]\n", "dome.address (line 3)"},
+             {"[[line]]\ndevice = \"/dev/a\"\ndomes = [{ id = 4 }]\n", "address is missing"},
+             {"[[line]]\ndevice = \"/dev/a\"\ndomes = [{ address = 1, colour = 2 }]\n",
+              "unknown dome setting 'colour'"},
+             {"[[line]]\ndevice = \"/dev/a\"\ndomes = [{ address = 1, presets = { 300 = \"x\" } }]\n",
+              "bad preset '300'"},
+         }) {
+        std::ofstream(folder.path() / "serve.toml", std::ios::trunc) << c.toml;
+        ServeConfig config;
+        try {
+            load_config_file((folder.path() / "serve.toml").string(), config);
+            ADD_FAILURE() << "accepted: " << c.toml;
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    ServeConfig config;
+    try {
+        load_config_file(folder.path().string(), config);
+        ADD_FAILURE() << "a directory was read as a config file";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("a directory, not a config file"), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(ServeConfig, TheExampleConfigRuns) {
@@ -226,13 +295,35 @@ TEST(AccessGuard, AdmitsTheBearerTokenOrASessionOnly) {
     EXPECT_TRUE(open.admits("", ""));
 }
 
-TEST(AccessGuard, KeepsABoundedNumberOfSessions) {
-    AccessGuard guard("0123456789abcdef0123");
-    const auto first = guard.open_session("0123456789abcdef0123");
-    for (std::size_t i = 0; i < AccessGuard::kMostSessions; ++i) {
-        guard.open_session("0123456789abcdef0123");
+TEST(AccessGuard, KeepsTheNewestSessionsWhenFull) {
+    const std::string token = "0123456789abcdef0123";
+    AccessGuard guard(token);
+    const auto first = guard.open_session(token);
+    const auto second = guard.open_session(token);
+    std::vector<std::string> later;
+    for (std::size_t i = 0; i + 1 < AccessGuard::kMostSessions; ++i) {
+        later.push_back(*guard.open_session(token));
     }
     EXPECT_FALSE(guard.admits("", "vesk_session=" + *first));  // the oldest made room
+    EXPECT_TRUE(guard.admits("", "vesk_session=" + *second));
+    for (const std::string& id : later) EXPECT_TRUE(guard.admits("", "vesk_session=" + id)) << id;
+}
+
+TEST(AccessGuard, ASessionEndsAfterItsLife) {
+    const std::string token = "0123456789abcdef0123";
+    ManualClock clock;
+    AccessGuard guard(token, clock);
+    const auto early = guard.open_session(token);
+    ASSERT_TRUE(clock.advance(1h));
+    const auto late = guard.open_session(token);
+    ASSERT_TRUE(clock.advance(AccessGuard::kSessionLife - 1h - 1s));
+    EXPECT_TRUE(guard.admits("", "vesk_session=" + *early));
+    ASSERT_TRUE(clock.advance(1s));
+    EXPECT_FALSE(guard.admits("", "vesk_session=" + *early));  // twelve hours old
+    EXPECT_TRUE(guard.admits("", "vesk_session=" + *late));
+    ASSERT_TRUE(clock.advance(1h));
+    EXPECT_FALSE(guard.admits("", "vesk_session=" + *late));
+    EXPECT_TRUE(guard.admits("Bearer " + token, ""));  // the token itself does not expire
 }
 
 TEST(AccessGuard, ReadsTheTokenFile) {
@@ -244,6 +335,60 @@ TEST(AccessGuard, ReadsTheTokenFile) {
     EXPECT_THROW(read_token_file((folder.path() / "absent").string()), std::runtime_error);
     EXPECT_EQ(random_hex(24).size(), 48u);
     EXPECT_NE(random_hex(24), random_hex(24));
+}
+
+// A waiter on the manual clock wakes when its deadline is passed and has acted on it by the time
+// advance returns; it sleeps through steps that do not reach the deadline.
+TEST(ManualClock, AdvanceReturnsOnceTheWaiterHasActed) {
+    ManualClock clock;
+    std::mutex mutex;
+    std::condition_variable wake;
+    const auto deadline = clock.now() + 500ms;
+    int woken = 0;
+    bool done = false;
+    std::thread waiter([&] {
+        std::unique_lock lock(mutex);
+        while (!done) {
+            if (clock.now() >= deadline && woken == 0) ++woken;
+            clock.wait_until(wake, lock, woken == 0 ? deadline : ServeClock::TimePoint::max());
+        }
+        clock.forget(wake);
+    });
+    ASSERT_TRUE(clock.await_waiters(1));
+    ASSERT_TRUE(clock.advance(499ms));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(woken, 0);
+    }
+    ASSERT_TRUE(clock.advance(1ms));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(woken, 1);
+        done = true;
+    }
+    wake.notify_all();
+    waiter.join();
+    EXPECT_TRUE(clock.advance(1s));  // no waiter left to wait for
+}
+
+TEST(KeepAliveGauge, SmoothsTheGapsBetweenRepeatsAndForgetsThemOnACommand) {
+    KeepAliveGauge gauge;
+    EXPECT_FALSE(gauge.period_ms());
+    gauge.sent(1000, false);  // the command itself
+    gauge.sent(1210, true);
+    EXPECT_FALSE(gauge.period_ms());  // one repeat: no gap yet
+    gauge.sent(1410, true);
+    EXPECT_DOUBLE_EQ(*gauge.period_ms(), 200);
+    gauge.sent(1710, true);  // a late one moves the figure a fifth of the way
+    EXPECT_DOUBLE_EQ(*gauge.period_ms(), 220);
+    gauge.sent(1800, false);
+    EXPECT_FALSE(gauge.period_ms());
+}
+
+TEST(SpeedSteps, RoundToTheNearestStepWithinRange) {
+    const std::vector<std::pair<int, int>> cases = {
+        {0, 0}, {4, 0}, {5, 10}, {44, 40}, {46, 50}, {95, 100}, {100, 100}, {-3, 0}, {130, 100}};
+    for (const auto& [percent, step] : cases) EXPECT_EQ(speed_step_of(percent), step) << percent;
 }
 
 TEST(EventHub, AReaderGetsEveryEventInOrder) {

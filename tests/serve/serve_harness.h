@@ -28,6 +28,7 @@ struct ServedDomes {
     std::string host = "127.0.0.1";
     int port = 0;
     std::string token;  // the one the bridge printed, if it made one
+    std::size_t startMark = 0;  // in the dome's log, where the start-up stops end
 
     // `vesk serve` on the dome's line with domes 1 (device id 1001) and 2 (1002); extra goes
     // after, config (TOML) is written to serve.toml and given with --config when not empty.
@@ -49,6 +50,10 @@ struct ServedDomes {
             port = std::stoi(match[1]);
             return out.find("token") != std::string::npos;
         })) << bridge->out() << bridge->err();
+        // The bridge stops every dome of a line it opens: wait until the last of those stops
+        // has arrived, so that what follows sees only what the test sends.
+        EXPECT_TRUE(dome_gets("rx dome   2  02 02 0E 00 00")) << received();
+        startMark = dome.process->out().size();
         std::smatch match;
         const std::string out = bridge->out();
         if (std::regex_search(out, match, std::regex(R"(access token: ([0-9a-f]{48}))"))) {
@@ -63,8 +68,8 @@ struct ServedDomes {
         return c;
     }
 
-    // What the dome has received so far, as its log lines.
-    std::string received() const { return dome.process->out(); }
+    // What the dome has received since the bridge's start-up stops, as its log lines.
+    std::string received() const { return dome.process->out().substr(startMark); }
     bool dome_gets(const std::string& text, std::chrono::milliseconds bound = 10s) {
         return dome.process->wait_for_text(text, bound);
     }

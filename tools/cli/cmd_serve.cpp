@@ -83,9 +83,6 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     } catch (const LibraryError& e) {
         report_error(e.what());
         return kExitFailure;
-    } catch (const LineError& e) {
-        report_error(e.what());
-        return kExitFailure;
     }
     serve::AccessGuard guard(token);
     serve::HttpApi api(config, *bridge, events, guard);
@@ -108,10 +105,6 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
                          std::to_string(config.onvif.discoveryPort) + ": " + why);
             return kExitFailure;
         }
-    }
-    for (const serve::LineConfig& line : config.lines) {
-        print_line("line " + std::to_string(line.lineNumber) + ": " + line.device + ", " +
-                   std::to_string(line.domes.size()) + " dome(s)");
     }
     print_line("listening on " + url_of(config.host, port));
     if (onvif) {

@@ -47,7 +47,11 @@ HostSession::HostSession(const HostSetup& setup, FrameSink& sink) {
     settings_ = setup.overrides.applied_to(library_->line_settings());
     line_ = std::make_unique<SerialLine>(open_port(setup.device, settings_), setup.device,
                                          settings_);
-    line_->on_failure([](const std::string& why) { stop_signal::raise("lost the line " + why, 1); });
+    if (setup.onLineLost) {
+        line_->on_failure(setup.onLineLost);
+    } else {
+        line_->on_failure([](const std::string& why) { stop_signal::raise("lost the line " + why, 1); });
+    }
     if (!setup.capture.empty()) {
         capture_ = std::make_unique<CaptureFile>(setup.capture, CaptureFile::Direction::Sent,
                                                  setup.device, settings_);

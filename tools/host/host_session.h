@@ -4,6 +4,7 @@
 #define VESK_TOOLS_HOST_HOST_SESSION_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,9 @@ struct HostSetup {
     std::vector<DomeTarget> domes;
     LineOverrides overrides;  // --baud, --parity, ... over the library's defaults
     std::string capture;  // file for the bytes as they leave, or empty
+    // Called once, on a line thread, when the line fails; empty: the stop is raised, which
+    // ends the program.
+    std::function<void(const std::string&)> onLineLost;
 };
 
 // One line about frames that left the library: time, dome, mode, bytes, meaning.

@@ -67,7 +67,8 @@ std::string cookie_value(const std::string& header, std::string_view name) {
     return {};
 }
 
-AccessGuard::AccessGuard(std::string token) : token_(std::move(token)) {}
+AccessGuard::AccessGuard(std::string token, ServeClock& clock)
+    : token_(std::move(token)), clock_(clock) {}
 
 bool AccessGuard::admits(const std::string& authorization, const std::string& cookie) {
     if (!required()) return true;
@@ -82,7 +83,7 @@ bool AccessGuard::admits(const std::string& authorization, const std::string& co
 
 bool AccessGuard::session_known(std::string_view id) {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     std::erase_if(sessions_, [&](const Session& s) { return s.expires <= now; });
     bool known = false;
     for (const Session& session : sessions_) known |= constant_time_equals(session.id, id);
@@ -91,7 +92,7 @@ bool AccessGuard::session_known(std::string_view id) {
 
 std::optional<std::string> AccessGuard::open_session(const std::string& token) {
     if (!required() || !constant_time_equals(token, token_)) return std::nullopt;
-    Session session{random_hex(32), std::chrono::steady_clock::now() + kSessionLife};
+    Session session{random_hex(32), clock_.now() + kSessionLife};
     std::lock_guard lock(mutex_);
     if (sessions_.size() >= kMostSessions) sessions_.erase(sessions_.begin());
     sessions_.push_back(session);

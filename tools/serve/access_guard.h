@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/serve/serve_clock.h"
+
 namespace vesk::tool::serve {
 
 inline constexpr const char* kSessionCookie = "vesk_session";
@@ -27,7 +29,7 @@ std::string read_token_file(const std::string& path);
 class AccessGuard {
 public:
     // An empty token: every request is let in.
-    explicit AccessGuard(std::string token);
+    explicit AccessGuard(std::string token, ServeClock& clock = steady_serve_clock());
 
     bool required() const { return !token_.empty(); }
     // Whether the request's Authorization and Cookie headers admit it.
@@ -42,11 +44,12 @@ public:
 private:
     struct Session {
         std::string id;
-        std::chrono::steady_clock::time_point expires;
+        ServeClock::TimePoint expires;
     };
     bool session_known(std::string_view id);
 
     std::string token_;
+    ServeClock& clock_;
     std::mutex mutex_;
     std::vector<Session> sessions_;
 };

@@ -1,26 +1,52 @@
 #include "tools/serve/bridge.h"
 
 #include <algorithm>
+#include <map>
 
 #include "tools/wire/command_script.h"
 #include "tools/line/console.h"
 #include "tools/wire/frame_decoder.h"
+#include "tools/serve/keep_alive_gauge.h"
 
 namespace vesk::tool::serve {
 namespace {
 
 using nlohmann::json;
-constexpr std::chrono::milliseconds kLineReportEvery{1000};
+using std::chrono::milliseconds;
+constexpr milliseconds kLineReportEvery{1000};
+constexpr milliseconds kReopenEvery{1000};
 
 bool is_move(uint32_t code) { return code >= kUp && code <= kDownRight; }
 bool is_lens(uint32_t code) { return code >= kZoomIn && code <= kIrisClose; }
 
+long long ms_between(ServeClock::TimePoint from, ServeClock::TimePoint to) {
+    return std::chrono::duration_cast<milliseconds>(to - from).count();
+}
+
+// The locks of every dome of a line, so that no command is half done while the line changes.
+template <class Domes>
+std::vector<std::unique_lock<std::mutex>> lock_commands(Domes& domes) {
+    std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(domes.size());
+    for (auto& dome : domes) held.emplace_back(dome->command);
+    return held;
+}
+
 }  // namespace
+
+// A lease that a stop (or another command) ended before it ran out: its holder's renewals
+// until then are refused, so the stop holds.
+struct EndedLease {
+    std::string holder;
+    uint32_t code = 0;
+    ServeClock::TimePoint until;
+    std::string how;  // "stopped by CLIENT", ...
+};
 
 struct Bridge::Dome {
     DomeTarget target;
-    uint32_t lineNumber = 0;
-    std::size_t lineIndex = 0;
+    DomeNames names;
+    Line* line = nullptr;
     std::size_t index = 0;  // in its line's DomeHost
     std::string key;
     std::mutex command;  // one command at a time on this dome, leases included
@@ -29,10 +55,19 @@ struct Bridge::Dome {
     uint32_t activity = kStop;
     int activityValue = -1;  // the preset or aux number
     bool touring = false;
-    std::optional<Clock::time_point> leaseEnd;
+    std::optional<ServeClock::TimePoint> leaseEnd;
+    std::string holder;  // the client whose lease moves the dome
+    std::optional<EndedLease> ended;
     std::optional<SentFrames> lastFrame;
-    double lastRepeatMs = -1;
-    std::optional<double> keepAliveMs;  // smoothed gap between repeats
+    KeepAliveGauge keepAlive;
+
+    void rest() {
+        activity = kStop;
+        activityValue = -1;
+        touring = false;
+        leaseEnd.reset();
+        holder.clear();
+    }
 };
 
 class Bridge::Sink final : public FrameSink {
@@ -49,8 +84,13 @@ private:
 struct Bridge::Line {
     LineConfig config;
     std::unique_ptr<Sink> sink;
-    std::unique_ptr<HostSession> session;
     std::vector<std::unique_ptr<Dome>> domes;
+
+    // Guarded by Bridge::state_.
+    std::shared_ptr<HostSession> session;  // null while the device is absent or lost
+    bool lost = false;                     // the open line failed: the keeper closes it
+    std::string down;                      // why it is not open
+    ServeClock::TimePoint nextTry{};      // real time: when to try to open it again
     bool finished = false;
 
     Dome* at_address(uint16_t address) {
@@ -58,6 +98,9 @@ struct Bridge::Line {
             if (dome->target.address == address) return dome.get();
         }
         return nullptr;
+    }
+    std::string name() const {
+        return "line " + std::to_string(config.lineNumber) + " (" + config.device + ")";
     }
 };
 
@@ -67,16 +110,7 @@ void Bridge::Sink::sent(const SentFrames& frames) {
     {
         std::lock_guard lock(bridge_.state_);
         dome->lastFrame = frames;
-        if (frames.mode == kRepeatMode) {
-            if (dome->lastRepeatMs >= 0) {
-                const double gap = frames.timeMs - dome->lastRepeatMs;
-                dome->keepAliveMs = dome->keepAliveMs ? *dome->keepAliveMs * 0.8 + gap * 0.2 : gap;
-            }
-            dome->lastRepeatMs = frames.timeMs;
-        } else {
-            dome->lastRepeatMs = -1;
-            dome->keepAliveMs.reset();
-        }
+        dome->keepAlive.sent(frames.timeMs, frames.mode == kRepeatMode);
     }
     json event = {{"line", line_.config.lineNumber},
                   {"dome", dome->key},
@@ -88,12 +122,10 @@ void Bridge::Sink::sent(const SentFrames& frames) {
     bridge_.events_.publish("frame", event.dump());
 }
 
-void Bridge::Sink::note(const std::string& text) {
-    print_line(timestamp() + "  line " + std::to_string(line_.config.lineNumber) + ": " + text);
-    bridge_.events_.publish("note", json{{"line", line_.config.lineNumber}, {"text", text}}.dump());
-}
+void Bridge::Sink::note(const std::string& text) { bridge_.say(line_, text); }
 
-Bridge::Bridge(const ServeConfig& config, EventHub& events) : config_(config), events_(events) {
+Bridge::Bridge(const ServeConfig& config, EventHub& events, ServeClock& clock)
+    : config_(config), events_(events), clock_(clock) {
     std::map<uint16_t, int> linesWithAddress;
     for (const LineConfig& lineConfig : config_.lines) {
         for (const DomeTarget& target : lineConfig.domes) ++linesWithAddress[target.address];
@@ -104,8 +136,11 @@ Bridge::Bridge(const ServeConfig& config, EventHub& events) : config_(config), e
         for (std::size_t i = 0; i < lineConfig.domes.size(); ++i) {
             auto dome = std::make_unique<Dome>();
             dome->target = lineConfig.domes[i];
-            dome->lineNumber = lineConfig.lineNumber;
-            dome->lineIndex = lines_.size();
+            if (auto named = lineConfig.names.find(dome->target.address);
+                named != lineConfig.names.end()) {
+                dome->names = named->second;
+            }
+            dome->line = line.get();
             dome->index = i;
             dome->key = linesWithAddress[dome->target.address] == 1
                             ? std::to_string(dome->target.address)
@@ -115,19 +150,139 @@ Bridge::Bridge(const ServeConfig& config, EventHub& events) : config_(config), e
             line->domes.push_back(std::move(dome));
         }
         line->sink = std::make_unique<Sink>(*this, *line);
-        HostSetup setup;
-        setup.library = config_.library;
-        setup.device = lineConfig.device;
-        setup.lineNumber = lineConfig.lineNumber;
-        setup.domes = lineConfig.domes;
-        setup.overrides = lineConfig.overrides;
-        line->session = std::make_unique<HostSession>(setup, *line->sink);
         lines_.push_back(std::move(line));
     }
-    watcher_ = std::thread([this] { watch(); });
+    for (auto& line : lines_) open_line(*line);
+    leaseWatcher_ = std::thread([this] { watch_leases(); });
+    lineKeeper_ = std::thread([this] { keep_lines(); });
 }
 
 Bridge::~Bridge() { finish(); }
+
+void Bridge::say(const Line& line, const std::string& text) {
+    print_line(timestamp() + "  line " + std::to_string(line.config.lineNumber) + ": " + text);
+    events_.publish("note", json{{"line", line.config.lineNumber}, {"text", text}}.dump());
+}
+
+void Bridge::open_line(Line& line) {
+    HostSetup setup;
+    setup.library = config_.library;
+    setup.device = line.config.device;
+    setup.lineNumber = line.config.lineNumber;
+    setup.domes = line.config.domes;
+    setup.overrides = line.config.overrides;
+    // The line's failure is this line's alone: the keeper closes it and opens it again.
+    setup.onLineLost = [this, &line](const std::string& why) {
+        {
+            std::lock_guard lock(state_);
+            line.lost = true;
+            line.down = "lost: " + why;
+        }
+        linesChanged_.notify_all();
+    };
+    std::shared_ptr<HostSession> session;
+    try {
+        session = std::make_shared<HostSession>(setup, *line.sink);
+    } catch (const LineError& e) {
+        std::string why = e.what();
+        bool first = false;
+        {
+            std::lock_guard lock(state_);
+            first = line.down != why;
+            line.down = why;
+            line.nextTry = std::chrono::steady_clock::now() + kReopenEvery;
+        }
+        if (first) say(line, why + "; trying again every second");
+        return;
+    }
+    const bool failedAlready = session->line().failed();
+    // Whatever the domes were told before (by a bridge that crashed, say), they stop now.
+    auto held = lock_commands(line.domes);
+    for (std::size_t i = 0; i < line.domes.size(); ++i) session->host().control(i, kStop, {});
+    {
+        std::lock_guard lock(state_);
+        line.session = session;
+        line.lost = line.lost || failedAlready;
+        if (!line.lost) line.down.clear();
+        for (auto& dome : line.domes) dome->rest();
+    }
+    held.clear();
+    say(line, line.config.device + " open: stop sent to its " +
+                  std::to_string(line.domes.size()) + " dome(s)");
+    for (auto& dome : line.domes) publish_state(*dome);
+    if (failedAlready) linesChanged_.notify_all();
+}
+
+void Bridge::close_lost_line(Line& line) {
+    std::shared_ptr<HostSession> session;
+    std::string why;
+    {
+        auto held = lock_commands(line.domes);
+        {
+            std::lock_guard lock(state_);
+            session = std::move(line.session);
+            line.lost = false;
+            why = line.down;
+            line.nextTry = std::chrono::steady_clock::now();
+            for (auto& dome : line.domes) {
+                dome->rest();
+                dome->ended.reset();
+            }
+        }
+        leaseChanged_.notify_all();
+        session.reset();  // with the dome locks held: no command is using it
+    }
+    say(line, why + "; its domes are out of reach until it comes back");
+    for (auto& dome : line.domes) publish_state(*dome);
+    events_.publish("line", lines_json().dump());
+}
+
+void Bridge::reopen_line(Line& line) {
+    try {
+        open_line(line);
+    } catch (const std::exception& e) {  // the library, say, gone since the start
+        {
+            std::lock_guard lock(state_);
+            line.nextTry = std::chrono::steady_clock::now() + kReopenEvery;
+            line.down = e.what();
+        }
+        say(line, e.what());
+    }
+}
+
+void Bridge::keep_lines() {
+    auto nextReport = std::chrono::steady_clock::now();
+    std::unique_lock lock(state_);
+    while (!finishing_) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<Line*> lost;
+        std::vector<Line*> closed;
+        for (auto& line : lines_) {
+            if (line->lost) lost.push_back(line.get());
+            if (!line->session && !line->lost && line->nextTry <= now) closed.push_back(line.get());
+        }
+        if (!lost.empty() || !closed.empty() || now >= nextReport) {
+            lock.unlock();
+            for (Line* line : lost) close_lost_line(*line);
+            for (Line* line : closed) reopen_line(*line);
+            if (now >= nextReport) {
+                events_.publish("line", lines_json().dump());
+                nextReport = now + kLineReportEvery;
+            }
+            lock.lock();
+            continue;
+        }
+        linesChanged_.wait_until(lock, next_try(nextReport));
+    }
+}
+
+ServeClock::TimePoint Bridge::next_try(ServeClock::TimePoint nextReport) const {
+    auto wake = nextReport;
+    for (const auto& line : lines_) {
+        if (!line->session) wake = std::min(wake, line->nextTry);
+    }
+    return wake;
+}
 
 Bridge::Dome* Bridge::find(const std::string& key, std::string& why) {
     const std::size_t dot = key.find('.');
@@ -135,9 +290,10 @@ Bridge::Dome* Bridge::find(const std::string& key, std::string& why) {
     int matches = 0;
     for (Dome* dome : domes_) {
         const std::string address = std::to_string(dome->target.address);
-        const bool match = dot == std::string::npos
-                               ? key == address
-                               : key == std::to_string(dome->lineNumber) + "." + address;
+        const bool match =
+            dot == std::string::npos
+                ? key == address
+                : key == std::to_string(dome->line->config.lineNumber) + "." + address;
         if (match) {
             found = dome;
             ++matches;
@@ -149,95 +305,156 @@ Bridge::Dome* Bridge::find(const std::string& key, std::string& why) {
     return nullptr;
 }
 
-int32_t Bridge::control(Dome& dome, uint32_t code, const std::vector<uint8_t>& param) {
-    return lines_[dome.lineIndex]->session->host().control(dome.index, code, param);
+std::shared_ptr<HostSession> Bridge::session_of(const Line& line) const {
+    std::lock_guard lock(state_);
+    return line.lost ? nullptr : line.session;
 }
 
-Outcome Bridge::move(Dome& dome, uint32_t code, std::chrono::milliseconds lease) {
+Outcome Bridge::control(Dome& dome, uint32_t code, const std::vector<uint8_t>& param) {
+    const std::shared_ptr<HostSession> session = session_of(*dome.line);
+    if (!session) {
+        std::lock_guard lock(state_);
+        return {503, dome.line->name() + " is down (" + dome.line->down + "): dome " + dome.key +
+                         " is out of reach"};
+    }
+    const int32_t status = session->host().control(dome.index, code, param);
+    if (status == kHandled) return {};
+    if (status == kTourNotStarted) return {503, "the driver could not start the tour's worker"};
+    return {500, "the driver refused " + word_for_code(code) + " (status " +
+                     std::to_string(status) + ")"};
+}
+
+Outcome Bridge::refuse_move(const Dome& dome, const MoveRequest& request) const {
+    if (finishing_) return {503, "the bridge is shutting down"};
+    if (request.take) return {};
+    const auto now = clock_.now();
+    if (dome.leaseEnd && *dome.leaseEnd > now && dome.holder != request.client) {
+        return {409, "dome " + dome.key + " is held by " + dome.holder + " for another " +
+                         std::to_string(ms_between(now, *dome.leaseEnd)) +
+                         " ms; send \"take\": true to take it over"};
+    }
+    const auto& ended = dome.ended;
+    if (ended && ended->holder == request.client && ended->code == request.code &&
+        now < ended->until) {
+        return {409, word_for_code(request.code) + " on dome " + dome.key + " " + ended->how +
+                         ": press again to move"};
+    }
+    return {};
+}
+
+Outcome Bridge::apply_speeds(Dome& dome, const Speeds& speeds) {
+    const std::shared_ptr<HostSession> session = session_of(*dome.line);
+    if (!session) return control(dome, kSetSpeed, {});  // says the line is down
+    const int first = speed_step_of(speeds.first);
+    const int second = speed_step_of(speeds.second);
+    const uint16_t word = session->host().speed_word(dome.index);
+    if ((word & 0xFF) == first && (word >> 8) == second) return {};
+    Outcome set =
+        control(dome, kSetSpeed, {static_cast<uint8_t>(first), static_cast<uint8_t>(second)});
+    if (set.status == 200) {
+        events_.publish("note", json{{"dome", dome.key},
+                                     {"text", "speeds " + std::to_string(first) + " %, " +
+                                                  std::to_string(second) + " %"}}
+                                    .dump());
+    }
+    return set;
+}
+
+Outcome Bridge::move(Dome& dome, const MoveRequest& request) {
     std::lock_guard command(dome.command);
     bool renew = false;
     bool touring = false;
     {
         std::lock_guard lock(state_);
-        if (finishing_) return {503, "the bridge is shutting down"};
-        renew = dome.activity == code && dome.leaseEnd.has_value();
+        if (Outcome refused = refuse_move(dome, request); refused.status != 200) return refused;
+        renew = dome.activity == request.code && dome.leaseEnd.has_value() &&
+                *dome.leaseEnd > clock_.now() && dome.holder == request.client;
         touring = dome.touring;
+    }
+    if (request.speeds) {
+        // Before the move, so that its first frame carries them.
+        if (Outcome set = apply_speeds(dome, *request.speeds); set.status != 200) return set;
     }
     if (!renew) {
         if (touring) control(dome, kStopTour, {});
-        const int32_t status = control(dome, code, {});
-        if (status != kHandled) {
-            return {500, "the driver refused " + word_for_code(code) + " (status " +
-                             std::to_string(status) + ")"};
-        }
+        if (Outcome sent = control(dome, request.code, {}); sent.status != 200) return sent;
     }
+    bool holderChanged = false;
     {
         std::lock_guard lock(state_);
-        dome.activity = code;
+        holderChanged = dome.holder != request.client;
+        dome.activity = request.code;
         dome.activityValue = -1;
         dome.touring = false;
-        dome.leaseEnd = Clock::now() + lease;
+        dome.holder = request.client;
+        dome.ended.reset();
+        dome.leaseEnd = clock_.now() + request.lease;
     }
     leaseChanged_.notify_all();
-    if (!renew) publish_state(dome);
+    if (!renew || holderChanged || request.speeds) publish_state(dome);
     return {};
 }
 
-Outcome Bridge::stop(Dome& dome) {
+// With state_ held: the lease (if any) ends, and its holder's renewals are refused until it
+// would have run out.
+void Bridge::end_lease(Dome& dome, const std::string& client, const std::string& how) {
+    if (dome.leaseEnd && !dome.holder.empty()) {
+        dome.ended = EndedLease{dome.holder, dome.activity, *dome.leaseEnd, how + " " + client};
+    }
+    dome.leaseEnd.reset();
+    dome.holder.clear();
+}
+
+Outcome Bridge::stop(Dome& dome, const std::string& client) {
     std::lock_guard command(dome.command);
     {
         std::lock_guard lock(state_);
         if (finishing_) return {503, "the bridge is shutting down"};
     }
-    if (lines_[dome.lineIndex]->session->host().tour_running(dome.index)) {
-        control(dome, kStopTour, {});
-    }
-    control(dome, kStop, {});
+    const std::shared_ptr<HostSession> session = session_of(*dome.line);
+    if (session && session->host().tour_running(dome.index)) control(dome, kStopTour, {});
+    if (Outcome sent = control(dome, kStop, {}); sent.status != 200) return sent;
     {
         std::lock_guard lock(state_);
-        dome.activity = kStop;
-        dome.activityValue = -1;
-        dome.touring = false;
-        dome.leaseEnd.reset();
+        end_lease(dome, client, "stopped by");
+        dome.rest();
     }
+    leaseChanged_.notify_all();
     publish_state(dome);
     return {};
 }
 
-Outcome Bridge::command(Dome& dome, uint32_t code, const std::vector<uint8_t>& param) {
+Outcome Bridge::command(Dome& dome, uint32_t code, const std::vector<uint8_t>& param,
+                        const std::string& client) {
     std::lock_guard command(dome.command);
     {
         std::lock_guard lock(state_);
         if (finishing_) return {503, "the bridge is shutting down"};
     }
-    const int32_t status = control(dome, code, param);
-    if (status == kTourNotStarted) return {503, "the driver could not start the tour's worker"};
-    if (status != kHandled) {
-        return {500, "the driver refused " + word_for_code(code) + " (status " +
-                         std::to_string(status) + ")"};
-    }
+    if (Outcome sent = control(dome, code, param); sent.status != 200) return sent;
     {
         std::lock_guard lock(state_);
         switch (code) {
         case kSetSpeed:
             break;  // a running move goes on at the new speeds, under the same lease
-        case kStartTour:
-            dome.touring = true;
-            dome.activity = code;
-            dome.activityValue = -1;
-            dome.leaseEnd.reset();
-            break;
         case kStopTour:
             dome.touring = false;
             break;
+        case kStartTour:
+            end_lease(dome, client, "replaced by a tour from");
+            dome.touring = true;
+            dome.activity = code;
+            dome.activityValue = -1;
+            break;
         default:
             // Preset, aux, reset and one-shot replace a running move: nothing is left to stop.
+            end_lease(dome, client, "replaced by " + word_for_code(code) + " from");
             dome.activity = code;
             dome.activityValue = param.empty() ? -1 : param[0];
-            dome.leaseEnd.reset();
             break;
         }
     }
+    leaseChanged_.notify_all();
     publish_state(dome);
     return {};
 }
@@ -247,23 +464,20 @@ void Bridge::expire(Dome& dome) {
     {
         std::lock_guard lock(state_);
         // Renewed or replaced while this thread waited for the dome.
-        if (!dome.leaseEnd || *dome.leaseEnd > Clock::now() || finishing_) return;
-        dome.leaseEnd.reset();
-        dome.activity = kStop;
-        dome.activityValue = -1;
+        if (!dome.leaseEnd || *dome.leaseEnd > clock_.now() || finishing_) return;
+        dome.rest();
     }
     control(dome, kStop, {});
     events_.publish("note", json{{"dome", dome.key}, {"text", "lease ran out: stop sent"}}.dump());
     publish_state(dome);
 }
 
-void Bridge::watch() {
-    Clock::time_point nextReport = Clock::now();
+void Bridge::watch_leases() {
     std::unique_lock lock(state_);
     while (!finishing_) {
-        Clock::time_point wake = nextReport;
+        auto wake = ServeClock::TimePoint::max();
         std::vector<Dome*> expired;
-        const auto now = Clock::now();
+        const auto now = clock_.now();
         for (Dome* dome : domes_) {
             if (!dome->leaseEnd) continue;
             if (*dome->leaseEnd <= now) {
@@ -278,28 +492,31 @@ void Bridge::watch() {
             lock.lock();
             continue;
         }
-        if (now >= nextReport) {
-            lock.unlock();
-            events_.publish("line", lines_json().dump());
-            lock.lock();
-            nextReport = now + kLineReportEvery;
-            continue;
-        }
-        leaseChanged_.wait_until(lock, wake);
+        clock_.wait_until(leaseChanged_, lock, wake);
     }
+    clock_.forget(leaseChanged_);
 }
 
 void Bridge::publish_state(const Dome& dome) { events_.publish("state", dome_json(dome).dump()); }
 
 json Bridge::dome_json(const Dome& dome) const {
-    DomeHost& host = lines_[dome.lineIndex]->session->host();
-    const uint16_t speeds = host.speed_word(dome.index);
+    const std::shared_ptr<HostSession> session = session_of(*dome.line);
     json out = {{"key", dome.key},
-                {"line", dome.lineNumber},
+                {"line", dome.line->config.lineNumber},
                 {"address", dome.target.address},
                 {"device_id", dome.target.deviceId},
-                {"speeds", {{"first", speeds & 0xFF}, {"second", speeds >> 8}}}};
+                {"name", dome.names.name.empty() ? json(nullptr) : json(dome.names.name)}};
+    json presets = json::object();
+    for (const auto& [number, name] : dome.names.presets) presets[std::to_string(number)] = name;
+    out["preset_names"] = presets;
+    if (session) {
+        const uint16_t speeds = session->host().speed_word(dome.index);
+        out["speeds"] = {{"first", speeds & 0xFF}, {"second", speeds >> 8}};
+    } else {
+        out["speeds"] = nullptr;
+    }
     std::lock_guard lock(state_);
+    out["reachable"] = session != nullptr;
     // Kept here rather than asked of the driver, whose tour handle changes under the dome's
     // command lock only: a tour ends only when told to.
     const bool tourRunning = dome.touring;
@@ -320,11 +537,11 @@ json Bridge::dome_json(const Dome& dome) const {
     out["preset"] = code == kGotoPreset ? json(dome.activityValue) : json(nullptr);
     out["aux"] = code == kAuxiliary ? json(dome.activityValue) : json(nullptr);
     if (dome.leaseEnd) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dome.leaseEnd -
-                                                                                Clock::now());
-        out["lease_ms_left"] = std::max<long long>(0, left.count());
+        out["lease_ms_left"] = std::max<long long>(0, ms_between(clock_.now(), *dome.leaseEnd));
+        out["holder"] = dome.holder;
     } else {
         out["lease_ms_left"] = nullptr;
+        out["holder"] = nullptr;
     }
     if (dome.lastFrame) {
         const SentFrames& f = *dome.lastFrame;
@@ -335,7 +552,8 @@ json Bridge::dome_json(const Dome& dome) const {
     } else {
         out["last_frame"] = nullptr;
     }
-    out["keep_alive_ms"] = dome.keepAliveMs ? json(*dome.keepAliveMs) : json(nullptr);
+    const auto keepAlive = dome.keepAlive.period_ms();
+    out["keep_alive_ms"] = keepAlive ? json(*keepAlive) : json(nullptr);
     return out;
 }
 
@@ -346,28 +564,49 @@ json Bridge::domes_json() const {
 }
 
 json Bridge::line_json(const Line& line) const {
-    HostSession& session = *line.session;
-    const LineStats stats = session.line().stats();
-    const double load = session.host().moving_load();
-    return {{"line", line.config.lineNumber},
-            {"device", line.config.device},
-            {"domes", line.domes.size()},
-            {"capacity_bytes_per_s", stats.capacity},
-            {"load_bytes_per_s", load},
-            {"load", stats.capacity > 0 ? load / stats.capacity : 0.0},
-            {"offered_bytes_per_s", stats.offered},
-            {"carried_bytes_per_s", stats.carried},
-            {"bytes_written", session.line().bytes_written()},
-            {"frames_waiting", stats.framesWaiting},
-            {"repeats_dropped", stats.repeatsDropped},
-            {"direct_dropped", stats.directDropped},
-            {"failed", session.line().failed()}};
+    json out = {{"line", line.config.lineNumber},
+                {"device", line.config.device},
+                {"domes", line.domes.size()}};
+    const std::shared_ptr<HostSession> session = session_of(line);
+    {
+        std::lock_guard lock(state_);
+        out["open"] = session != nullptr;
+        out["error"] = line.down.empty() ? json(nullptr) : json(line.down);
+    }
+    if (!session) {
+        out["failed"] = true;
+        for (const char* figure :
+             {"capacity_bytes_per_s", "load_bytes_per_s", "load", "offered_bytes_per_s",
+              "carried_bytes_per_s", "bytes_written", "frames_waiting", "repeats_dropped",
+              "direct_dropped"}) {
+            out[figure] = nullptr;
+        }
+        return out;
+    }
+    const LineStats stats = session->line().stats();
+    const double load = session->host().moving_load();
+    out.update({{"capacity_bytes_per_s", stats.capacity},
+                {"load_bytes_per_s", load},
+                {"load", stats.capacity > 0 ? load / stats.capacity : 0.0},
+                {"offered_bytes_per_s", stats.offered},
+                {"carried_bytes_per_s", stats.carried},
+                {"bytes_written", session->line().bytes_written()},
+                {"frames_waiting", stats.framesWaiting},
+                {"repeats_dropped", stats.repeatsDropped},
+                {"direct_dropped", stats.directDropped},
+                {"failed", session->line().failed()}});
+    return out;
 }
 
 json Bridge::lines_json() const {
     json list = json::array();
     for (const auto& line : lines_) {
-        if (!line->finished) list.push_back(line_json(*line));
+        bool finished = false;
+        {
+            std::lock_guard lock(state_);
+            finished = line->finished;
+        }
+        if (!finished) list.push_back(line_json(*line));
     }
     return list;
 }
@@ -375,20 +614,34 @@ json Bridge::lines_json() const {
 std::size_t Bridge::finish() {
     {
         std::lock_guard lock(state_);
-        if (finishing_ && !watcher_.joinable()) return 0;
+        if (finishing_ && !leaseWatcher_.joinable()) return 0;
         finishing_ = true;
         for (Dome* dome : domes_) dome->leaseEnd.reset();
     }
     leaseChanged_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
+    linesChanged_.notify_all();
+    if (leaseWatcher_.joinable()) leaseWatcher_.join();
+    if (lineKeeper_.joinable()) lineKeeper_.join();
     std::size_t stopped = 0;
     for (auto& line : lines_) {
-        if (line->finished) continue;
-        // Every command takes its dome's lock first, so none is half done when the line closes.
-        std::vector<std::unique_lock<std::mutex>> held;
-        for (auto& dome : line->domes) held.emplace_back(dome->command);
-        stopped += line->session->finish("");
-        line->finished = true;
+        auto held = lock_commands(line->domes);
+        std::shared_ptr<HostSession> session;
+        std::string down;
+        {
+            std::lock_guard lock(state_);
+            if (line->finished) continue;
+            line->finished = true;
+            session = std::move(line->session);
+            down = line->down;
+        }
+        if (!session) {
+            say(*line, "was down (" + down + "): its domes got no stop");
+            continue;
+        }
+        const bool lost = session->line().failed();
+        const std::size_t busy = session->finish("");
+        // A stop for a lost line's domes never left: they are not counted as stopped.
+        if (!lost) stopped += busy;
     }
     return stopped;
 }

@@ -1,7 +1,9 @@
-// The domes behind the HTTP front: one host session per line, what each dome is doing, and the
-// leases. A move from the network lasts its lease unless renewed; when it runs out the bridge
-// sends stop, so a client that vanishes leaves nothing moving. The library's own keep-alive
-// repeats underneath, unchanged.
+// The domes behind the HTTP front: one host session per line, what each dome is doing, who holds
+// it, and the leases. A move from the network lasts its lease unless its holder renews it; when
+// it runs out the bridge sends stop, so a client that vanishes leaves nothing moving. A stop from
+// anyone ends every lease on the dome, and the holder's renewals of the ended lease are refused.
+// Each line lives apart: one that is absent or lost is retried every second while the others go
+// on, and every dome gets a stop whenever its line opens.
 #ifndef VESK_TOOLS_SERVE_BRIDGE_H
 #define VESK_TOOLS_SERVE_BRIDGE_H
 
@@ -19,11 +21,11 @@
 
 #include "tools/host/host_session.h"
 #include "tools/serve/event_hub.h"
+#include "tools/serve/serve_clock.h"
 #include "tools/serve/serve_config.h"
+#include "tools/serve/speed_steps.h"
 
 namespace vesk::tool::serve {
-
-using Clock = std::chrono::steady_clock;
 
 // A command's result as the front reports it: 200, or an HTTP status with a message.
 struct Outcome {
@@ -31,27 +33,44 @@ struct Outcome {
     std::string error;
 };
 
+// Speeds a move may carry, percent.
+struct Speeds {
+    int first = 0;
+    int second = 0;
+};
+
+struct MoveRequest {
+    uint32_t code = 0;  // a direction (1-8) or lens command (10-15)
+    std::chrono::milliseconds lease{1000};
+    std::string client;  // who asks; the holder of the lease it starts
+    bool take = false;   // take the dome over from another client's live lease
+    std::optional<Speeds> speeds;
+};
+
 class Bridge {
 public:
     struct Dome;
 
-    // Loads the library and opens every line. Throws LibraryError or LineError.
-    Bridge(const ServeConfig& config, EventHub& events);
+    // Loads the library and opens every line it can; a line whose device is absent is retried.
+    // Sends stop to every dome of each line it opens. Throws LibraryError.
+    Bridge(const ServeConfig& config, EventHub& events, ServeClock& clock = steady_serve_clock());
     // Ends the leases and stops what still moves (finish, if not done yet).
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // "ADDR" when only one line has that address, or "LINE.ADDR". Null, with why, when none.
+    // "ADDR" when only one line has that address, or "LINE.ADDRESS". Null, with why, when none.
     Dome* find(const std::string& key, std::string& why);
 
-    // A direction (1-8) or lens (10-15) command held for lease; the same command again renews
-    // the lease without resending.
-    Outcome move(Dome& dome, uint32_t code, std::chrono::milliseconds lease);
-    // Stop (and the tour, if one runs).
-    Outcome stop(Dome& dome);
+    // Starts the move or renews its lease (the same command from the holder sends nothing new).
+    // 409 while another client's lease is live (unless take), and for a renewal of a lease a
+    // stop ended.
+    Outcome move(Dome& dome, const MoveRequest& request);
+    // Stop (and the tour, if one runs); ends the dome's lease, whoever holds it.
+    Outcome stop(Dome& dome, const std::string& client);
     // Any other command: preset, aux, reset, one-shot, speeds, tour start and stop.
-    Outcome command(Dome& dome, uint32_t code, const std::vector<uint8_t>& param);
+    Outcome command(Dome& dome, uint32_t code, const std::vector<uint8_t>& param,
+                    const std::string& client);
 
     nlohmann::json dome_json(const Dome& dome) const;
     nlohmann::json domes_json() const;
@@ -65,22 +84,36 @@ private:
     struct Line;
     class Sink;
 
-    void watch();
+    void watch_leases();
+    void keep_lines();
+    void open_line(Line& line);
+    void reopen_line(Line& line);
+    // With state_ held: when the line keeper has something to do next.
+    ServeClock::TimePoint next_try(ServeClock::TimePoint nextReport) const;
+    void close_lost_line(Line& line);
     void expire(Dome& dome);
+    void end_lease(Dome& dome, const std::string& client, const std::string& how);
+    Outcome refuse_move(const Dome& dome, const MoveRequest& request) const;
+    Outcome apply_speeds(Dome& dome, const Speeds& speeds);
     void publish_state(const Dome& dome);
+    void say(const Line& line, const std::string& text);
     nlohmann::json line_json(const Line& line) const;
-    int32_t control(Dome& dome, uint32_t code, const std::vector<uint8_t>& param);
+    std::shared_ptr<HostSession> session_of(const Line& line) const;
+    Outcome control(Dome& dome, uint32_t code, const std::vector<uint8_t>& param);
 
     ServeConfig config_;
     EventHub& events_;
+    ServeClock& clock_;
     std::vector<std::unique_ptr<Line>> lines_;
     std::vector<Dome*> domes_;
 
-    // Guards the fields of every Dome that the sink, the watcher and the front share.
+    // Guards the fields of every Dome and Line that the sinks, the threads and the front share.
     mutable std::mutex state_;
     std::condition_variable leaseChanged_;
+    std::condition_variable linesChanged_;
     bool finishing_ = false;
-    std::thread watcher_;
+    std::thread leaseWatcher_;
+    std::thread lineKeeper_;
 };
 
 }  // namespace vesk::tool::serve

@@ -52,6 +52,36 @@ std::optional<uint32_t> code_of(const std::string& word, uint32_t first, uint32_
     return std::nullopt;
 }
 
+// Who sends a dome command: "NAME@ADDRESS" when the body names the client, else the address.
+std::string client_of(const json& body, const std::string& address) {
+    if (!body.contains("client")) return address;
+    const std::string name = text_field(body, "client");
+    constexpr const char* kAllowed =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ._-";
+    if (name.empty() || name.size() > 40 || name.find_first_not_of(kAllowed) != std::string::npos) {
+        throw BadRequest("'client' must be 1-40 letters, digits, spaces, '.', '_' or '-'");
+    }
+    return name + "@" + address;
+}
+
+bool flag_field(const json& body, const char* field) {
+    const auto found = body.find(field);
+    if (found == body.end()) return false;
+    if (!found->is_boolean()) throw BadRequest("'" + std::string(field) + "' must be true or false");
+    return found->get<bool>();
+}
+
+// The speeds a move may carry: both or neither.
+std::optional<Speeds> speeds_of(const json& body) {
+    const auto first = whole_number(body, "first", 0, 100, false);
+    const auto second = whole_number(body, "second", 0, 100, false);
+    if (first.has_value() != second.has_value()) {
+        throw BadRequest("give the speeds 'first' and 'second' together");
+    }
+    if (!first) return std::nullopt;
+    return Speeds{static_cast<int>(*first), static_cast<int>(*second)};
+}
+
 }  // namespace
 
 HttpApi::HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, AccessGuard& guard)
@@ -169,6 +199,7 @@ HandlerResponse HttpApi::screen(const Request& req, Response& res) {
 
 void HttpApi::dome_route(const std::string& method, const std::string& action,
                          std::vector<std::string> fields, DomeAction run) {
+    fields.emplace_back("client");
     auto handler = [this, fields = std::move(fields), run = std::move(run)](const Request& req,
                                                                           Response& res) {
         std::string why;
@@ -176,7 +207,8 @@ void HttpApi::dome_route(const std::string& method, const std::string& action,
         if (dome == nullptr) return refuse(res, 404, why);
         Outcome outcome;
         try {
-            outcome = run(*dome, parse_body(req.body, fields));
+            const json body = parse_body(req.body, fields);
+            outcome = run(*dome, body, client_of(body, req.remote_addr));
         } catch (const BadRequest& e) {
             return refuse(res, 400, e.what());
         }
@@ -285,44 +317,55 @@ void HttpApi::routes() {
                "up, down, left, right, up-left, up-right, down-left, down-right"},
           Held{"lens", "action", "lens action", kZoomIn, kIrisClose,
                "zoom-in, zoom-out, focus-near, focus-far, iris-open, iris-close"}}) {
-        dome_route("POST", held.action, {held.field, "lease_ms"},
-                   [this, leaseOf, held](Bridge::Dome& dome, const json& body) {
+        dome_route("POST", held.action, {held.field, "lease_ms", "take", "first", "second"},
+                   [this, leaseOf, held](Bridge::Dome& dome, const json& body,
+                                         const std::string& client) {
                        const std::string word = text_field(body, held.field);
                        const auto code = code_of(word, held.first, held.last);
                        if (!code) {
                            throw BadRequest(std::string("unknown ") + held.what + " '" + word +
                                             "'; one of " + held.choices);
                        }
-                       return bridge_.move(dome, *code, leaseOf(body));
+                       MoveRequest request;
+                       request.code = *code;
+                       request.lease = leaseOf(body);
+                       request.client = client;
+                       request.take = flag_field(body, "take");
+                       request.speeds = speeds_of(body);
+                       return bridge_.move(dome, request);
                    });
     }
     dome_route("POST", "stop", {},
-               [this](Bridge::Dome& dome, const json&) { return bridge_.stop(dome); });
-    dome_route("POST", "preset", {"preset"}, [this](Bridge::Dome& dome, const json& body) {
-        const auto preset = whole_number(body, "preset", 0, 255, true);
-        return bridge_.command(dome, kGotoPreset, {static_cast<uint8_t>(*preset)});
-    });
-    dome_route("POST", "aux", {"aux"}, [this](Bridge::Dome& dome, const json& body) {
-        const auto aux = whole_number(body, "aux", 0, 255, true);
-        return bridge_.command(dome, kAuxiliary, {static_cast<uint8_t>(*aux)});
-    });
-    dome_route("POST", "reset", {},
-               [this](Bridge::Dome& dome, const json&) { return bridge_.command(dome, kReset, {}); });
-    dome_route("POST", "one-shot", {}, [this](Bridge::Dome& dome, const json&) {
-        return bridge_.command(dome, kOneShot, {});
-    });
-    dome_route("PUT", "speeds", {"first", "second"}, [this](Bridge::Dome& dome, const json& body) {
-        const auto first = whole_number(body, "first", 0, 100, true);
-        const auto second = whole_number(body, "second", 0, 100, true);
-        return bridge_.command(dome, kSetSpeed,
-                               {static_cast<uint8_t>(*first), static_cast<uint8_t>(*second)});
-    });
-    dome_route("POST", "tour", {"entries"}, [this](Bridge::Dome& dome, const json& body) {
-        return bridge_.command(dome, kStartTour, tour_block(body));
-    });
-    dome_route("DELETE", "tour", {}, [this](Bridge::Dome& dome, const json&) {
-        return bridge_.command(dome, kStopTour, {});
-    });
+               [this](Bridge::Dome& dome, const json&, const std::string& client) {
+                   return bridge_.stop(dome, client);
+               });
+    // The commands that take a value or none, each sent as it is.
+    auto simple = [this](uint32_t code, const char* field) {
+        return [this, code, field](Bridge::Dome& dome, const json& body, const std::string& client) {
+            std::vector<uint8_t> param;
+            if (field != nullptr) {
+                param.push_back(static_cast<uint8_t>(*whole_number(body, field, 0, 255, true)));
+            }
+            return bridge_.command(dome, code, param, client);
+        };
+    };
+    dome_route("POST", "preset", {"preset"}, simple(kGotoPreset, "preset"));
+    dome_route("POST", "aux", {"aux"}, simple(kAuxiliary, "aux"));
+    dome_route("POST", "reset", {}, simple(kReset, nullptr));
+    dome_route("POST", "one-shot", {}, simple(kOneShot, nullptr));
+    dome_route("DELETE", "tour", {}, simple(kStopTour, nullptr));
+    dome_route("PUT", "speeds", {"first", "second"},
+               [this](Bridge::Dome& dome, const json& body, const std::string& client) {
+                   const auto first = whole_number(body, "first", 0, 100, true);
+                   const auto second = whole_number(body, "second", 0, 100, true);
+                   return bridge_.command(
+                       dome, kSetSpeed,
+                       {static_cast<uint8_t>(*first), static_cast<uint8_t>(*second)}, client);
+               });
+    dome_route("POST", "tour", {"entries"},
+               [this](Bridge::Dome& dome, const json& body, const std::string& client) {
+                   return bridge_.command(dome, kStartTour, tour_block(body), client);
+               });
 
     auto asset = [](const Request& req, Response& res) {
         const WebAsset* found = find_web_asset(req.path);

@@ -36,9 +36,12 @@ public:
 private:
     httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res);
     void routes();
-    using DomeAction = std::function<Outcome(Bridge::Dome&, const nlohmann::json& body)>;
-    // METHOD /api/domes/{dome}/action: the body checked against fields, then the action; the
-    // reply is the dome's state afterwards.
+    // The action gets the checked body and who asks (the body's "client" name, if any, and the
+    // peer's address).
+    using DomeAction = std::function<Outcome(Bridge::Dome&, const nlohmann::json& body,
+                                             const std::string& client)>;
+    // METHOD /api/domes/{dome}/action: the body checked against fields (and "client"), then
+    // the action; the reply is the dome's state afterwards.
     void dome_route(const std::string& method, const std::string& action,
                     std::vector<std::string> fields, DomeAction run);
     void event_stream(httplib::Response& res);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
+#include <cmath>
+#include <filesystem>
 #include <limits>
+#include <map>
+#include <type_traits>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
@@ -41,6 +44,9 @@ std::string where(const toml::node& node) {
     return "line " + std::to_string(at.line);
 }
 
+void refuse_unknown_keys(const toml::table& table, const std::set<std::string>& known,
+                         const std::string& what);
+
 template <class T>
 T read_number(const toml::table& table, const char* key, T current, double low, double high,
               const std::string& section) {
@@ -49,10 +55,13 @@ T read_number(const toml::table& table, const char* key, T current, double low, 
     std::optional<double> value;
     if (const auto* integer = node->as_integer()) value = static_cast<double>(integer->get());
     if (const auto* floating = node->as_floating_point()) value = floating->get();
-    if (!value || *value < low || *value > high) {
+    // nan compares false with everything: it would pass the range check below.
+    const bool finite = value && std::isfinite(*value);
+    const bool whole = finite && (!std::is_integral_v<T> || std::floor(*value) == *value);
+    if (!finite || !whole || *value < low || *value > high) {
         std::ostringstream message;
-        message << section << key << " (" << where(*node) << "): expected a number " << low
-                << "-" << high;
+        message << section << key << " (" << where(*node) << "): expected "
+                << (std::is_integral_v<T> ? "a whole number " : "a number ") << low << "-" << high;
         throw ConfigError(message.str());
     }
     return static_cast<T>(*value);
@@ -85,7 +94,49 @@ DomeTarget read_dome(const toml::node& node) {
         }
     }
     throw ConfigError("domes (" + where(node) +
-                      "): each dome is an address or \"ADDRESS:DEVICEID\"");
+                      "): each dome is an address, \"ADDRESS:DEVICEID\" or "
+                      "{ address = 1, id = 1001, name = \"...\", presets = { 1 = \"...\" } }");
+}
+
+std::map<int, std::string> read_preset_names(const toml::node& node) {
+    const auto* table = node.as_table();
+    if (table == nullptr) {
+        throw ConfigError("presets (" + where(node) + "): expected a table such as { 1 = \"Gate\" }");
+    }
+    std::map<int, std::string> names;
+    for (const auto& [key, value] : *table) {
+        const int number = static_cast<int>(strict_number(std::string(key.str()), 255, "preset"));
+        const auto* text = value.as_string();
+        if (text == nullptr) {
+            throw ConfigError("preset " + std::to_string(number) + " (" + where(value) +
+                              "): its name is a string");
+        }
+        names[number] = text->get();
+    }
+    return names;
+}
+
+// { address = 3, id = 1003, name = "Yard", presets = { 1 = "Gate" } }: a dome with names.
+DomeTarget read_named_dome(const toml::table& table, std::map<uint16_t, DomeNames>& names) {
+    if (!table.contains("address")) {
+        throw ConfigError("dome (" + where(table) + "): address is missing");
+    }
+    DomeTarget target;
+    target.address = read_number<uint16_t>(table, "address", 0, 0, 255, "dome.");
+    target.deviceId = target.address;
+    if (const toml::node* id = table.get("id")) {
+        const auto* integer = id->as_integer();
+        if (integer == nullptr || integer->get() < 0) {
+            throw ConfigError("dome.id (" + where(*id) + "): expected a whole number 0 or more");
+        }
+        target.deviceId = static_cast<uint64_t>(integer->get());
+    }
+    DomeNames named;
+    named.name = read_text(table, "name", "");
+    if (const toml::node* presets = table.get("presets")) named.presets = read_preset_names(*presets);
+    refuse_unknown_keys(table, {"address", "id", "name", "presets"}, "dome setting");
+    names[target.address] = named;
+    return target;
 }
 
 }  // namespace
@@ -214,7 +265,10 @@ LineConfig read_line(const toml::node& entry, uint32_t number) {
         throw ConfigError("[[line]] " + line.device + " (" + where(entry) +
                           "): domes = [1, 2, \"3:1003\"] is missing");
     }
-    for (const toml::node& dome : *domes) line.domes.push_back(read_dome(dome));
+    for (const toml::node& dome : *domes) {
+        const auto* named = dome.as_table();
+        line.domes.push_back(named != nullptr ? read_named_dome(*named, line.names) : read_dome(dome));
+    }
     line.overrides = read_line_overrides(*table);
     refuse_unknown_keys(*table,
                         {"device", "number", "domes", "baud", "data_bits", "stop_bits", "parity"},
@@ -236,6 +290,10 @@ void read_lines(const toml::node& lines, std::vector<LineConfig>& out) {
 }  // namespace
 
 void load_config_file(const std::string& path, ServeConfig& config) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw ConfigError(path + ": a directory, not a config file");
+    }
     const toml::table root = parse_toml_file(path);
     try {
         refuse_unknown_keys(root, {"listen", "token_file", "library", "lease", "limits", "line", "onvif"},

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,10 +16,17 @@
 
 namespace vesk::tool::serve {
 
+// What the page calls a dome and its presets.
+struct DomeNames {
+    std::string name;
+    std::map<int, std::string> presets;
+};
+
 struct LineConfig {
     std::string device;
     uint32_t lineNumber = 1;
     std::vector<DomeTarget> domes;
+    std::map<uint16_t, DomeNames> names;  // by address; domes without names are absent
     LineOverrides overrides;  // over the library's serial defaults, for domes set otherwise
 };
 

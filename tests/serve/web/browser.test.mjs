@@ -15,11 +15,13 @@ const SCHEDULING_ALLOWANCE_MS = 250;
 
 let dome;
 let bridge;
+let bridgeFolder;
 let context;
 
 before(async () => {
   dome = await startDome();
   const folder = privateFolder();
+  bridgeFolder = folder;
   writeFileSync(join(folder, 'token'), `${TOKEN}\n`);
   bridge = await startBridge(dome, { folder, extra: ['--token-file', join(folder, 'token')] });
   context = await chromium.launchPersistentContext(privateFolder(), {
@@ -46,8 +48,9 @@ async function signedInPage() {
 
 test('the page drives a dome: token, pad, preset field, tour, log and gauge', async () => {
   const page = await signedInPage();
-  // Asked for the token once; a wrong one is refused.
+  // Asked for the token once; a wrong one is refused. Until then the controls are locked.
   await page.locator('#signin').waitFor({ state: 'visible' });
+  assert.equal(await page.$eval('#controls', (main) => main.inert && main.classList.contains('locked')), true);
   await page.fill('#token', 'not-the-token-at-all');
   await page.click('#signin-button');
   await page.locator('#message', { hasText: 'wrong token' }).waitFor();
@@ -171,5 +174,58 @@ test('a page that loses the network while a move is held leaves the dome stopped
   assert.ok(elapsed >= LEASE_MS - 300 - SCHEDULING_ALLOWANCE_MS,
     `${elapsed} ms: stopped before the lease could have run out:\n` +
     dome.lines.slice(from).map((l) => `${l.at - cut} ${l.text}`).join('\n'));
+  await page.close();
+});
+
+test('after a restart the page asks for the token again and its event stream comes back', async () => {
+  const page = await signedInPage();
+  await page.locator('#activity', { hasText: 'dome 1' }).waitFor();
+  await page.locator('#stream', { hasText: 'live' }).waitFor();
+  const port = new URL(bridge.base).port;
+  await bridge.stop();
+  // The page notices the stream has ended and keeps trying, with a growing pause.
+  await page.locator('#stream', { hasText: /reconnecting|unreachable/ }).waitFor();
+  bridge = await startBridge(dome, {
+    folder: bridgeFolder, listen: `127.0.0.1:${port}`,
+    extra: ['--token-file', join(bridgeFolder, 'token')],
+  });
+  // The new bridge does not know the old session: the page asks for the token, locks the pad.
+  await page.locator('#signin').waitFor({ state: 'visible', timeout: 30000 });
+  assert.equal(await page.$eval('#controls', (main) => main.inert), true);
+  await page.fill('#token', TOKEN);
+  await page.click('#signin-button');
+  await page.locator('#signin').waitFor({ state: 'hidden' });
+  await page.locator('#stream', { hasText: 'live' }).waitFor();
+  // The stream carries the new bridge's events again, and the pad drives the dome.
+  const from = dome.lines.length;
+  await page.getByRole('button', { name: 'left', exact: true }).hover();
+  await page.mouse.down();
+  await dome.waitForLine(/dome 1 now moving left/, { from });
+  await page.locator('#log li', { hasText: 'move left' }).first().waitFor();
+  await page.locator('#activity', { hasText: 'held by this page' }).waitFor();
+  const released = dome.lines.length;
+  await page.mouse.up();
+  await dome.waitForLine(/dome 1 now stopped/, { from: released });
+  await page.close();
+});
+
+test('another client\'s stop ends the hold and the page says who stopped it, in sight on a phone', async () => {
+  const page = await signedInPage();
+  const phone = { width: 390, height: 740 };
+  await page.setViewportSize(phone);
+  await page.locator('#activity', { hasText: 'dome 1' }).waitFor();
+  await page.getByRole('button', { name: 'up', exact: true }).hover();
+  const from = dome.lines.length;
+  await page.mouse.down();
+  await dome.waitForLine(/dome 1 now moving up/, { from });
+  const stop = await api(bridge, 'POST', '/api/domes/1/stop', { client: 'technician' },
+    { Authorization: `Bearer ${TOKEN}` });
+  assert.equal(stop.status, 200);
+  await page.locator('#message', { hasText: 'stopped by technician' }).waitFor();
+  const box = await page.locator('#message').boundingBox();
+  assert.ok(box.y >= 0 && box.y + box.height <= phone.height, `message at ${JSON.stringify(box)}`);
+  await page.waitForTimeout(700);  // renewals would have moved it again by now
+  assert.equal(dome.count(/dome 1 now moving/, from), 1, 'moved again after the stop');
+  await page.mouse.up();
   await page.close();
 });

@@ -91,9 +91,10 @@ export async function startDome() {
   return dome;
 }
 
-export async function startBridge(dome, { config = '', extra = [], folder = privateFolder() } = {}) {
+export async function startBridge(dome, { config = '', extra = [], folder = privateFolder(),
+  listen = '127.0.0.1:0' } = {}) {
   mkdirSync(join(folder, 'ini'), { recursive: true });
-  const args = ['serve', '--device', dome.path, '--dome', '1', '--dome', '2', '--listen', '127.0.0.1:0', ...extra];
+  const args = ['serve', '--device', dome.path, '--dome', '1', '--dome', '2', '--listen', listen, ...extra];
   if (config) {
     writeFileSync(join(folder, 'serve.toml'), config);
     args.push('--config', join(folder, 'serve.toml'));

@@ -1,13 +1,40 @@
 'use strict';
 // The bridge's page: a move lasts as long as its button (or arrow key) is held. While held the
 // page renews the move's lease; when it stops renewing (released, page closed, network gone)
-// the bridge stops the dome when the lease runs out.
+// the bridge stops the dome when the lease runs out. Another client's stop ends the hold: the
+// bridge refuses the renewals (409) and the user presses again.
 
 const $ = (id) => document.getElementById(id);
-const state = { domes: [], dome: null, leaseMs: 1000, held: null, renewTimer: null };
+const state = {
+  domes: [], dome: null, leaseMs: 1000, held: null, renewTimer: null,
+  events: null, retryMs: 1000, retryTimer: null, signedIn: false, wired: false,
+};
 const LOG_LINES = 200;
+const RETRY_MOST_MS = 15000;
 
-function say(text) { $('message').textContent = text || ''; }
+// This tab's name as a client of the bridge: the holder the state shows for its moves.
+const client = (() => {
+  let name = sessionStorage.getItem('vesk-client');
+  if (!name) {
+    const bytes = crypto.getRandomValues(new Uint8Array(3));
+    name = 'page-' + [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+    sessionStorage.setItem('vesk-client', name);
+  }
+  return name;
+})();
+
+function say(text) {
+  const message = $('message');
+  message.textContent = text || '';
+  message.hidden = !text;
+}
+
+class CallError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.status = status;
+  }
+}
 
 async function call(method, path, body) {
   const response = await fetch(path, {
@@ -17,68 +44,117 @@ async function call(method, path, body) {
     credentials: 'same-origin',
   });
   const answer = await response.json().catch(() => ({}));
-  if (response.status === 401) showSignIn(true);
-  if (!response.ok) throw new Error(answer.error || `HTTP ${response.status}`);
+  if (response.status === 401 && path !== '/api/session') {
+    // The bridge restarted or the session ran out: ask for the token again.
+    signedOut();
+    throw new CallError('sign in again: the bridge has restarted or the session has expired', 401);
+  }
+  if (!response.ok) throw new CallError(answer.error || `HTTP ${response.status}`, response.status);
   return answer;
 }
 
 async function domeCall(method, action, body) {
   if (!state.dome) return null;
-  try {
-    const dome = await call(method, `/api/domes/${encodeURIComponent(state.dome)}/${action}`, body);
-    showDome(dome);
-    say('');
-    return dome;
-  } catch (error) {
-    say(error.message);
-    return null;
-  }
+  const dome = await call(method, `/api/domes/${encodeURIComponent(state.dome)}/${action}`,
+    { ...(body || {}), client });
+  showDome(dome);
+  say('');
+  return dome;
+}
+
+function tryDomeCall(method, action, body) {
+  return domeCall(method, action, body).catch((error) => { say(error.message); return null; });
 }
 
 function showSignIn(show) {
   $('signin').hidden = !show;
   $('controls').classList.toggle('locked', show);
+  $('controls').inert = show;
+  $('dome').disabled = show;
+  if (show) $('token').focus();
+}
+
+function signedOut() {
+  if (state.held) dropHold();
+  state.signedIn = false;
+  stopListening();
+  showSignIn(true);
+  $('activity').textContent = 'signed out';
+}
+
+function domeLabel(dome) {
+  return dome.name ? `${dome.name} (dome ${dome.key})` : `dome ${dome.key}`;
 }
 
 function showDome(dome) {
   const index = state.domes.findIndex((d) => d.key === dome.key);
   if (index >= 0) state.domes[index] = dome;
   if (dome.key !== state.dome) return;
-  let text = dome.activity;
+  let text = dome.reachable === false ? 'out of reach: its line is down' : dome.activity;
   if (dome.direction) text += ` ${dome.direction}`;
   if (dome.lens) text += ` ${dome.lens}`;
   if (dome.preset !== null) text += ` ${dome.preset}`;
+  if (dome.holder) text += ` · held by ${dome.holder.startsWith(`${client}@`) ? 'this page' : dome.holder}`;
   if (dome.keep_alive_ms) text += ` · keep-alive ${Math.round(dome.keep_alive_ms)} ms`;
-  $('activity').textContent = `dome ${dome.key}: ${text}`;
-  for (const which of ['first', 'second']) {
-    const slider = $(`speed-${which}`);
-    if (document.activeElement !== slider) {
-      slider.value = dome.speeds[which];
-      $(`speed-${which}-value`).textContent = dome.speeds[which];
+  $('activity').textContent = `${domeLabel(dome)}: ${text}`;
+  if (dome.speeds) {
+    for (const which of ['first', 'second']) {
+      const slider = $(`speed-${which}`);
+      if (document.activeElement !== slider) {
+        slider.value = dome.speeds[which];
+        $(`speed-${which}-value`).textContent = dome.speeds[which];
+      }
     }
   }
+  showPresets(dome);
+}
+
+function showPresets(dome) {
+  const names = dome.preset_names || {};
+  const numbers = new Set([1, 2, 3, 4, 5, 6, 7, 8, ...Object.keys(names).map(Number)]);
+  const key = [...numbers].map((n) => `${n}=${names[n] || ''}`).join('|');
+  const row = $('preset-buttons');
+  if (row.dataset.key === key) return;
+  row.dataset.key = key;
+  row.replaceChildren(...[...numbers].sort((a, b) => a - b).map((n) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = names[n] ? `${n} · ${names[n]}` : `Preset ${n}`;
+    button.addEventListener('click', () => tryDomeCall('POST', 'preset', { preset: n }));
+    return button;
+  }));
 }
 
 // Holding: one command at a time, renewed until released.
 function hold(kind, word, button) {
   if (state.held) release();
-  state.held = { kind, word, button };
+  const held = { kind, word, button };
+  state.held = held;
   if (button) button.classList.add('held');
   const send = () => {
     const body = kind === 'move' ? { direction: word } : { action: word };
     body.lease_ms = state.leaseMs;
-    domeCall('POST', kind, body);
+    domeCall('POST', kind, body).catch((error) => {
+      // Held by another client, or stopped by one: the hold is over; the user presses again.
+      if (state.held === held && error.status !== undefined) dropHold();
+      say(error.message);
+    });
   };
   send();
   state.renewTimer = setInterval(send, Math.max(100, Math.min(300, state.leaseMs / 3)));
 }
 
+// Ends the hold on the page without telling the bridge.
+function dropHold() {
+  clearInterval(state.renewTimer);
+  if (state.held && state.held.button) state.held.button.classList.remove('held');
+  state.held = null;
+}
+
 function release() {
   if (!state.held) return;
-  clearInterval(state.renewTimer);
-  if (state.held.button) state.held.button.classList.remove('held');
-  state.held = null;
-  domeCall('POST', 'stop');
+  dropHold();
+  tryDomeCall('POST', 'stop');
 }
 
 function wireHoldButtons() {
@@ -111,7 +187,7 @@ function wireHoldButtons() {
   const arrows = { ArrowUp: 'up', ArrowDown: 'down', ArrowLeft: 'left', ArrowRight: 'right' };
   document.addEventListener('keydown', (event) => {
     const word = arrows[event.key];
-    if (!word || event.repeat || event.target.closest('input, select, textarea')) return;
+    if (!word || event.repeat || !state.signedIn || event.target.closest('input, select, textarea')) return;
     event.preventDefault();
     hold('move', word, document.querySelector(`[data-move="${word}"]`));
   });
@@ -125,39 +201,32 @@ function wireHoldButtons() {
     clearInterval(state.renewTimer);
     fetch(`/api/domes/${encodeURIComponent(state.dome)}/stop`, {
       method: 'POST', keepalive: true, credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' }, body: '{}',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ client }),
     });
   });
-  $('stop').addEventListener('click', () => { release(); domeCall('POST', 'stop'); });
+  $('stop').addEventListener('click', () => { dropHold(); tryDomeCall('POST', 'stop'); });
 }
 
 function wireSpeeds() {
   for (const which of ['first', 'second']) {
     const slider = $(`speed-${which}`);
     slider.addEventListener('input', () => { $(`speed-${which}-value`).textContent = slider.value; });
-    slider.addEventListener('change', () => domeCall('PUT', 'speeds', {
+    slider.addEventListener('change', () => tryDomeCall('PUT', 'speeds', {
       first: Number($('speed-first').value), second: Number($('speed-second').value),
     }));
   }
 }
 
 function wirePresets() {
-  for (let n = 1; n <= 8; n += 1) {
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.textContent = `Preset ${n}`;
-    button.addEventListener('click', () => domeCall('POST', 'preset', { preset: n }));
-    $('preset-buttons').append(button);
-  }
   $('preset-form').addEventListener('submit', (event) => {
     event.preventDefault();
-    domeCall('POST', 'preset', { preset: Number($('preset-number').value) });
+    tryDomeCall('POST', 'preset', { preset: Number($('preset-number').value) });
   });
   $('aux-form').addEventListener('submit', (event) => {
     event.preventDefault();
-    domeCall('POST', 'aux', { aux: Number($('aux-number').value) });
+    tryDomeCall('POST', 'aux', { aux: Number($('aux-number').value) });
   });
-  $('reset').addEventListener('click', () => domeCall('POST', 'reset'));
+  $('reset').addEventListener('click', () => tryDomeCall('POST', 'reset'));
 }
 
 function addTourRow(values) {
@@ -192,9 +261,9 @@ function wireTour() {
       for (const input of row.querySelectorAll('input')) entry[input.dataset.field] = Number(input.value);
       return entry;
     });
-    domeCall('POST', 'tour', { entries });
+    tryDomeCall('POST', 'tour', { entries });
   });
-  $('tour-stop').addEventListener('click', () => domeCall('DELETE', 'tour'));
+  $('tour-stop').addEventListener('click', () => tryDomeCall('DELETE', 'tour'));
 }
 
 function logFrame(frame) {
@@ -210,6 +279,11 @@ function logFrame(frame) {
 function showLines(lines) {
   const line = lines.find((l) => state.domes.some((d) => d.key === state.dome && d.line === l.line)) || lines[0];
   if (!line) return;
+  if (!line.open) {
+    $('load').value = 0;
+    $('load-text').textContent = `line ${line.line}: DOWN (${line.error || 'not open'}); retrying`;
+    return;
+  }
   $('load').value = Math.min(1, line.load);
   let text = `line ${line.line}: ${Math.round(line.load_bytes_per_s)} of ${line.capacity_bytes_per_s} bytes/s`;
   if (line.frames_waiting !== null) text += ` · ${line.frames_waiting} waiting`;
@@ -218,35 +292,75 @@ function showLines(lines) {
   $('load-text').textContent = text;
 }
 
+function stopListening() {
+  clearTimeout(state.retryTimer);
+  state.retryTimer = null;
+  if (state.events) state.events.close();
+  state.events = null;
+}
+
+// The event stream, opened again with a growing pause whenever it ends (a restart, a network
+// gap, a 401 that EventSource itself would never retry).
 function listen() {
+  stopListening();
   const events = new EventSource('/api/events');
+  state.events = events;
   events.addEventListener('frame', (e) => logFrame(JSON.parse(e.data)));
   events.addEventListener('state', (e) => showDome(JSON.parse(e.data)));
   events.addEventListener('line', (e) => showLines(JSON.parse(e.data)));
-  events.addEventListener('open', () => say(''));
-  events.addEventListener('error', () => say('event stream interrupted; reconnecting…'));
+  events.addEventListener('open', () => {
+    state.retryMs = 1000;
+    $('stream').textContent = 'live';
+    say('');
+  });
+  events.addEventListener('error', () => {
+    events.close();
+    if (state.events !== events) return;
+    state.events = null;
+    $('stream').textContent = `reconnecting in ${Math.round(state.retryMs / 1000)} s…`;
+    state.retryTimer = setTimeout(reconnect, state.retryMs);
+    state.retryMs = Math.min(RETRY_MOST_MS, state.retryMs * 2);
+  });
+}
+
+async function reconnect() {
+  state.retryTimer = null;
+  try {
+    await start();  // asks for the token when the bridge no longer knows this page
+  } catch (error) {
+    $('stream').textContent = `bridge unreachable (${error.message}); retrying in ${Math.round(state.retryMs / 1000)} s…`;
+    state.retryTimer = setTimeout(reconnect, state.retryMs);
+    state.retryMs = Math.min(RETRY_MOST_MS, state.retryMs * 2);
+  }
 }
 
 async function start() {
   const info = await call('GET', '/api/info');
   state.leaseMs = info.lease_ms.default;
   if (info.token_required && !info.signed_in) {
-    showSignIn(true);
+    signedOut();
     return;
   }
-  showSignIn(false);
   const { domes } = await call('GET', '/api/domes');
+  state.signedIn = true;
+  showSignIn(false);
   state.domes = domes;
   const select = $('dome');
-  select.replaceChildren(...domes.map((d) => new Option(`${d.key} (line ${d.line})`, d.key)));
-  state.dome = domes.length ? domes[0].key : null;
-  select.addEventListener('change', () => {
-    release();
-    state.dome = select.value;
-    const dome = state.domes.find((d) => d.key === state.dome);
-    if (dome) showDome(dome);
-  });
-  if (domes.length) showDome(domes[0]);
+  const keep = domes.some((d) => d.key === state.dome) ? state.dome : null;
+  select.replaceChildren(...domes.map((d) => new Option(d.name ? `${d.name} (${d.key})` : `${d.key} (line ${d.line})`, d.key)));
+  state.dome = keep || (domes.length ? domes[0].key : null);
+  select.value = state.dome;
+  if (!state.wired) {
+    state.wired = true;
+    select.addEventListener('change', () => {
+      release();
+      state.dome = select.value;
+      const dome = state.domes.find((d) => d.key === state.dome);
+      if (dome) showDome(dome);
+    });
+  }
+  const shown = domes.find((d) => d.key === state.dome);
+  if (shown) showDome(shown);
   listen();
 }
 
@@ -266,4 +380,8 @@ wireHoldButtons();
 wireSpeeds();
 wirePresets();
 wireTour();
-start().catch((error) => say(error.message));
+showSignIn(false);
+start().catch((error) => {
+  say(error.message);
+  state.retryTimer = setTimeout(reconnect, state.retryMs);
+});

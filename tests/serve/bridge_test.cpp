@@ -1,0 +1,160 @@
+// The bridge in-process on a clock the test moves: leases run out, are renewed and are ended
+// exactly when the clock says, whatever the machine's load. When advance returns the bridge has
+// decided (its state says so); the frames it sent reach the simulated dome's line later, and
+// are waited for on the bridge's event stream.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "tool_harness.h"
+#include "tools/serve/bridge.h"
+
+namespace vesk::tool::serve {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class BridgeOnAClock : public ::testing::Test {
+protected:
+    BridgeOnAClock() {
+        config_.library = VESK_LIBRARY;
+        LineConfig line;
+        line.device = dome_.path;
+        line.domes = {DomeTarget{1, 1001}, DomeTarget{2, 1002}};
+        config_.lines = {line};
+        bridge_ = std::make_unique<Bridge>(config_, events_, clock_);
+        EXPECT_TRUE(clock_.await_waiters(1));  // the lease watcher
+        // Opening the line, the bridge stopped both domes, in order.
+        EXPECT_TRUE(frame_sent("1", "move stop"));
+        EXPECT_TRUE(frame_sent("2", "move stop"));
+    }
+
+    Bridge::Dome& dome(const std::string& key) {
+        std::string why;
+        Bridge::Dome* found = bridge_->find(key, why);
+        EXPECT_NE(found, nullptr) << why;
+        return *found;
+    }
+
+    Outcome move(const std::string& key, const std::string& client, uint32_t code,
+                 std::chrono::milliseconds lease, bool take = false) {
+        MoveRequest request;
+        request.code = code;
+        request.lease = lease;
+        request.client = client;
+        request.take = take;
+        return bridge_->move(dome(key), request);
+    }
+
+    // Waits, within a generous bound, for a frame for the dome whose meaning starts with what;
+    // true when it left for the line.
+    bool frame_sent(const std::string& key, const std::string& what) {
+        const auto bound = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            while (!pending_.empty()) {
+                const json frame = std::move(pending_.front());
+                pending_.pop_front();
+                const std::string meaning = frame["meaning"];
+                if (frame["dome"] == key && meaning.starts_with(what)) return true;
+            }
+            if (std::chrono::steady_clock::now() >= bound) return false;
+            uint64_t missed = 0;
+            for (const auto& event : events_.wait_after(cursor_, 100ms, missed)) {
+                if (event->type == "frame") pending_.push_back(json::parse(event->data));
+            }
+        }
+    }
+
+    std::string activity(const std::string& key) {
+        return bridge_->dome_json(dome(key))["activity"];
+    }
+
+    test::SimulatedDome dome_;
+    ServeConfig config_;
+    EventHub events_;
+    ManualClock clock_;
+    std::unique_ptr<Bridge> bridge_;
+    uint64_t cursor_ = 0;
+    std::deque<json> pending_;  // frames read from the stream and not yet looked at
+};
+
+TEST_F(BridgeOnAClock, AMoveStopsWhenItsLeaseRunsOutAndNotBefore) {
+    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+    EXPECT_EQ(bridge_->dome_json(dome("1"))["lease_ms_left"], 1000);
+    EXPECT_TRUE(frame_sent("1", "move left"));
+    ASSERT_TRUE(clock_.advance(999ms));
+    EXPECT_EQ(activity("1"), "moving");
+    EXPECT_EQ(bridge_->dome_json(dome("1"))["lease_ms_left"], 1);
+    EXPECT_EQ(activity("2"), "stopped");
+    ASSERT_TRUE(clock_.advance(1ms));
+    EXPECT_EQ(activity("1"), "stopped");
+    EXPECT_TRUE(bridge_->dome_json(dome("1"))["holder"].is_null());
+    EXPECT_TRUE(frame_sent("1", "move stop"));
+}
+
+TEST_F(BridgeOnAClock, ARenewalThatLandsWhileTheWatcherWaitsMovesTheEnd) {
+    ASSERT_EQ(move("2", "desk", kUp, 1000ms).status, 200);
+    ASSERT_TRUE(clock_.advance(600ms));  // the watcher waits for the end at 1000 ms
+    ASSERT_EQ(move("2", "desk", kUp, 1000ms).status, 200);
+    ASSERT_TRUE(clock_.advance(500ms));  // past the first end
+    EXPECT_EQ(activity("2"), "moving");
+    EXPECT_EQ(bridge_->dome_json(dome("2"))["lease_ms_left"], 500);
+    ASSERT_TRUE(clock_.advance(499ms));
+    EXPECT_EQ(activity("2"), "moving");
+    ASSERT_TRUE(clock_.advance(1ms));  // 1000 ms after the renewal
+    EXPECT_EQ(activity("2"), "stopped");
+    EXPECT_TRUE(frame_sent("2", "move stop"));
+}
+
+TEST_F(BridgeOnAClock, AnotherClientWaitsForTheLeaseOrTakesOver) {
+    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+    ASSERT_TRUE(clock_.advance(999ms));
+    const Outcome refused = move("1", "phone", kRight, 1000ms);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_NE(refused.error.find("held by desk for another 1 ms"), std::string::npos) << refused.error;
+    ASSERT_TRUE(clock_.advance(1ms));  // the lease runs out: the dome is free
+    EXPECT_EQ(move("1", "phone", kRight, 1000ms).status, 200);
+    EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "phone");
+    EXPECT_EQ(move("1", "desk", kLeft, 1000ms, true).status, 200);
+    EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "desk");
+    EXPECT_EQ(bridge_->dome_json(dome("1"))["direction"], "left");
+}
+
+TEST_F(BridgeOnAClock, AStopHoldsAgainstRenewalsUntilTheLeaseWouldHaveRunOut) {
+    ASSERT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    ASSERT_TRUE(clock_.advance(200ms));
+    ASSERT_EQ(bridge_->stop(dome("1"), "technician").status, 200);
+    EXPECT_TRUE(frame_sent("1", "move stop"));
+    ASSERT_TRUE(clock_.advance(599ms));
+    const Outcome renewal = move("1", "stick", kDown, 1000ms);
+    EXPECT_EQ(renewal.status, 409);
+    EXPECT_NE(renewal.error.find("stopped by technician"), std::string::npos) << renewal.error;
+    EXPECT_EQ(activity("1"), "stopped");
+    ASSERT_TRUE(clock_.advance(200ms));  // 999 ms into the old lease: still refused
+    EXPECT_EQ(move("1", "stick", kDown, 1000ms).status, 409);
+    ASSERT_TRUE(clock_.advance(1ms));  // the old lease would have run out: a new move
+    EXPECT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    EXPECT_EQ(activity("1"), "moving");
+    EXPECT_TRUE(frame_sent("1", "move down"));
+}
+
+TEST_F(BridgeOnAClock, TheKeepAliveFigureFollowsTheRepeats) {
+    EXPECT_TRUE(bridge_->dome_json(dome("2"))["keep_alive_ms"].is_null());
+    ASSERT_EQ(move("2", "desk", kRight, 5000ms).status, 200);
+    // The library repeats on its own timer: wait for two repeats, within a generous bound.
+    json figure;
+    for (int i = 0; i < 200 && figure.is_null(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        figure = bridge_->dome_json(dome("2"))["keep_alive_ms"];
+    }
+    ASSERT_TRUE(figure.is_number()) << bridge_->dome_json(dome("2"));
+    EXPECT_GE(figure.get<double>(), 150.0);
+    ASSERT_EQ(bridge_->stop(dome("2"), "desk").status, 200);
+    ASSERT_TRUE(frame_sent("2", "move stop"));
+    EXPECT_TRUE(bridge_->dome_json(dome("2"))["keep_alive_ms"].is_null()) << bridge_->dome_json(dome("2"));
+}
+
+}  // namespace
+}  // namespace vesk::tool::serve

@@ -1,0 +1,246 @@
+// Who may move a dome, through the HTTP API: one holder per dome, a stop that holds against the
+// holder's renewals, speeds that come with a move; and lines that are lost and come back while
+// another line goes on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "serve_harness.h"
+
+namespace vesk::test {
+namespace {
+
+json move_body(const std::string& client, const std::string& direction, json extra = json::object()) {
+    json body = {{"direction", direction}, {"lease_ms", 5000}, {"client", client}};
+    body.update(extra);
+    return body;
+}
+
+std::string error_of(const httplib::Result& result) {
+    const json body = body_of(result);
+    return body.contains("error") ? body["error"].get<std::string>() : result->body;
+}
+
+TEST(ServeHolder, AMovingDomeBelongsToItsHolderUntilTakenOver) {
+    ServedDomes served;
+    auto client = served.client();
+    auto first = post(client, "/api/domes/1/move", move_body("desk", "left"));
+    ASSERT_EQ(first->status, 200) << first->body;
+    EXPECT_EQ(body_of(first)["holder"], "desk@127.0.0.1");
+    ASSERT_TRUE(served.dome_gets("dome 1 now moving left")) << served.received();
+
+    // Another client is told who holds it, and nothing reaches the dome.
+    auto other = post(client, "/api/domes/1/move", move_body("phone", "right"));
+    ASSERT_EQ(other->status, 409);
+    EXPECT_NE(error_of(other).find("held by desk@127.0.0.1"), std::string::npos) << error_of(other);
+    EXPECT_NE(error_of(other).find("\"take\": true"), std::string::npos);
+    auto lens = post(client, "/api/domes/1/lens",
+                     {{"action", "zoom-in"}, {"client", "phone"}});
+    EXPECT_EQ(lens->status, 409);
+    // A client without a name is its address: another client too.
+    EXPECT_EQ(post(client, "/api/domes/1/move", {{"direction", "right"}})->status, 409);
+    EXPECT_EQ(count_of(served.received(), "moving right"), 0u);
+    EXPECT_EQ(count_of(served.received(), "zoom-in"), 0u);
+    // The holder renews; the other dome is free for anyone.
+    EXPECT_EQ(post(client, "/api/domes/1/move", move_body("desk", "left"))->status, 200);
+    EXPECT_EQ(post(client, "/api/domes/2/move", move_body("phone", "up"))->status, 200);
+
+    // An operator takes it over: now the first holder is refused.
+    auto taken = post(client, "/api/domes/1/move", move_body("phone", "right", {{"take", true}}));
+    ASSERT_EQ(taken->status, 200) << taken->body;
+    EXPECT_EQ(body_of(taken)["holder"], "phone@127.0.0.1");
+    ASSERT_TRUE(served.dome_gets("dome 1 now moving right")) << served.received();
+    auto renewal = post(client, "/api/domes/1/move", move_body("desk", "left"));
+    EXPECT_EQ(renewal->status, 409);
+    EXPECT_NE(error_of(renewal).find("held by phone@127.0.0.1"), std::string::npos);
+    EXPECT_EQ(body_of(client.Get("/api/domes/1"))["direction"], "right");
+
+    // Refused: a name that is not a plain name, a take that is not a flag.
+    EXPECT_EQ(post(client, "/api/domes/1/move", move_body("desk\n", "left"))->status, 400);
+    EXPECT_EQ(post(client, "/api/domes/1/move", move_body("desk", "left", {{"take", 1}}))->status,
+              400);
+}
+
+TEST(ServeHolder, AStopFromAnyoneEndsTheLeaseAndHoldsAgainstItsRenewals) {
+    ServedDomes served;
+    auto client = served.client();
+    ASSERT_EQ(post(client, "/api/domes/2/move", move_body("joystick", "down"))->status, 200);
+    ASSERT_TRUE(served.dome_gets("dome 2 now moving down")) << served.received();
+
+    const auto stopped = post(client, "/api/domes/2/stop", {{"client", "technician"}});
+    ASSERT_EQ(stopped->status, 200) << stopped->body;
+    EXPECT_TRUE(body_of(stopped)["holder"].is_null());
+    ASSERT_TRUE(served.dome_gets("dome 2 now stopped")) << served.received();
+    const std::size_t movesBefore = count_of(served.received(), "now moving");
+
+    // The holder keeps renewing as if nothing happened: every renewal is refused and the dome
+    // stays stopped.
+    for (int i = 0; i < 3; ++i) {
+        const auto renewal = post(client, "/api/domes/2/move", move_body("joystick", "down"));
+        ASSERT_EQ(renewal->status, 409);
+        EXPECT_NE(error_of(renewal).find("stopped by technician@127.0.0.1"), std::string::npos)
+            << error_of(renewal);
+    }
+    EXPECT_EQ(body_of(client.Get("/api/domes/2"))["activity"], "stopped");
+    // Another client, or the holder with another command, is a new move.
+    ASSERT_EQ(post(client, "/api/domes/2/move", move_body("joystick", "up"))->status, 200);
+    ASSERT_TRUE(served.dome_gets("dome 2 now moving up")) << served.received();
+    EXPECT_EQ(count_of(served.received(), "now moving"), movesBefore + 1) << served.received();
+    EXPECT_EQ(count_of(served.received(), "now moving down"), 1u);
+
+    // A preset from someone else ends the lease the same way.
+    ASSERT_EQ(post(client, "/api/domes/2/preset", {{"preset", 5}, {"client", "tech"}})->status, 200);
+    const auto afterPreset = post(client, "/api/domes/2/move", move_body("joystick", "up"));
+    EXPECT_EQ(afterPreset->status, 409);
+    EXPECT_NE(error_of(afterPreset).find("replaced by preset from tech@127.0.0.1"), std::string::npos)
+        << error_of(afterPreset);
+}
+
+TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
+    ServedDomes served;
+    auto client = served.client();
+    std::mutex mutex;
+    std::string stream;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        auto events = served.client();
+        events.Get("/api/events", [&](const char* data, std::size_t size) {
+            std::lock_guard lock(mutex);
+            stream.append(data, size);
+            return !done;
+        });
+    });
+    auto stream_has = [&](const std::string& text) {
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (stream.find(text) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(stream_has(": events of this bridge"));
+
+    struct Step {
+        int first;
+        int second;
+        int appliedFirst;
+        int appliedSecond;
+    };
+    // 41/59 is the step 40/60; 44/63 is the same step; 46/63 is 50/60.
+    const std::vector<Step> steps = {{41, 59, 40, 60}, {44, 63, 40, 60}, {38, 57, 40, 60},
+                                     {46, 63, 50, 60}, {46, 63, 50, 60}};
+    for (const Step& step : steps) {
+        const auto result = post(client, "/api/domes/1/move",
+                                 move_body("stick", "right",
+                                           {{"first", step.first}, {"second", step.second}}));
+        ASSERT_EQ(result->status, 200) << result->body;
+        EXPECT_EQ(body_of(result)["speeds"]["first"], step.appliedFirst);
+        EXPECT_EQ(body_of(result)["speeds"]["second"], step.appliedSecond);
+    }
+    ASSERT_TRUE(served.dome_gets("(40%, 60%)")) << served.received();
+    ASSERT_TRUE(served.dome_gets("(50%, 60%)")) << served.received();
+    ASSERT_TRUE(stream_has("speeds 50 %, 60 %"));
+    ASSERT_EQ(post(client, "/api/domes/1/stop", {{"client", "stick"}})->status, 200);
+    ASSERT_TRUE(stream_has("move stop"));
+    done = true;
+    reader.join();
+    // Two changes, two settings given to the library.
+    EXPECT_EQ(count_of(stream, "\"text\":\"speeds "), 2u) << stream;
+    // Only both or neither.
+    EXPECT_EQ(post(client, "/api/domes/1/move", move_body("stick", "right", {{"first", 20}}))->status,
+              400);
+}
+
+// A device the test can take away and bring back: a link to a simulated dome's terminal.
+struct LinkedDome {
+    std::filesystem::path link;
+    std::unique_ptr<SimulatedDome> dome;
+
+    explicit LinkedDome(std::filesystem::path at) : link(std::move(at)) {}
+    void plug() {
+        dome = std::make_unique<SimulatedDome>();
+        std::filesystem::path fresh = link;
+        fresh += ".new";
+        std::filesystem::create_symlink(dome->path, fresh);
+        std::filesystem::rename(fresh, link);
+    }
+    void unplug() {
+        dome->process->send_signal(SIGTERM);
+        EXPECT_TRUE(dome->process->wait_exit(10s).has_value());
+    }
+};
+
+TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
+    TempWorkdir folder;
+    LinkedDome first(folder.path() / "line1");
+    LinkedDome second(folder.path() / "line2");
+    second.plug();
+    std::ofstream(folder.path() / "serve.toml")
+        << "listen = \"127.0.0.1:0\"\n"
+        << "[[line]]\ndevice = \"" << first.link.string() << "\"\ndomes = [1]\n"
+        << "[[line]]\ndevice = \"" << second.link.string() << "\"\nnumber = 2\n"
+        << "domes = [{ address = 4, name = \"Yard\" }]\n";
+    // The first line's device is absent at start: the bridge serves the other one anyway.
+    ChildProcess serve(kVesk, {"serve", "--config", (folder.path() / "serve.toml").string()});
+    ASSERT_TRUE(serve.wait_for_text("no token")) << serve.out() << serve.err();
+    std::smatch match;
+    const std::string out = serve.out();
+    ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://127.0.0.1:(\d+)/)")));
+    httplib::Client client("127.0.0.1", std::stoi(match[1]));
+    EXPECT_NE(out.find("line 1: no such device"), std::string::npos) << out;
+    json lines = body_of(client.Get("/api/lines"))["lines"];
+    EXPECT_EQ(lines[0]["open"], false);
+    EXPECT_EQ(lines[1]["open"], true);
+    const auto unreachable = post(client, "/api/domes/1/move", {{"direction", "up"}});
+    EXPECT_EQ(unreachable->status, 503);
+    EXPECT_NE(error_of(unreachable).find("line 1 (" + first.link.string() + ") is down"),
+              std::string::npos)
+        << error_of(unreachable);
+    EXPECT_EQ(body_of(client.Get("/api/domes/4"))["name"], "Yard");
+    ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "left"}, {"lease_ms", 5000}})->status,
+              200);
+    ASSERT_TRUE(second.dome->process->wait_for_text("dome 4 now moving left"));
+
+    // The device appears: the bridge opens it and stops its dome first.
+    first.plug();
+    ASSERT_TRUE(serve.wait_for_text("line 1: " + first.link.string() + " open", 10s)) << serve.out();
+    ASSERT_TRUE(first.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop"));
+    ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 3}})->status, 200);
+    ASSERT_TRUE(first.dome->process->wait_for_text("go to preset 3"));
+
+    // Lost while in use: reported, out of reach, and the other line is not disturbed.
+    first.unplug();
+    ASSERT_TRUE(serve.wait_for_text("line 1: lost", 10s)) << serve.out();
+    lines = body_of(client.Get("/api/lines"))["lines"];
+    EXPECT_EQ(lines[0]["open"], false);
+    EXPECT_TRUE(lines[0]["error"].is_string()) << lines;
+    EXPECT_EQ(post(client, "/api/domes/1/preset", {{"preset", 4}})->status, 503);
+    ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "right"}, {"lease_ms", 5000}})->status,
+              200);
+    ASSERT_TRUE(second.dome->process->wait_for_text("dome 4 now moving right"));
+
+    // It comes back on another terminal under the same name: open again, stop first.
+    first.plug();
+    ASSERT_TRUE(first.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop", 10s))
+        << serve.out();
+    ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 6}})->status, 200);
+    ASSERT_TRUE(first.dome->process->wait_for_text("go to preset 6"));
+    EXPECT_EQ(body_of(client.Get("/api/lines"))["lines"][0]["open"], true);
+    EXPECT_EQ(count_of(second.dome->process->out(), "now stopped"), 0u)
+        << second.dome->process->out();  // the healthy line's move went on throughout
+
+    // Only a signal ends the bridge.
+    serve.send_signal(SIGTERM);
+    EXPECT_EQ(serve.wait_exit(10s), 128 + SIGTERM) << serve.err();
+    EXPECT_TRUE(second.dome->process->wait_for_text("dome 4 now stopped"));
+    EXPECT_EQ(count_of(serve.out(), "dome(s) still busy sent stop"), 1u) << serve.out();
+    // The dome moving on the second line and the one whose preset the driver repeats.
+    EXPECT_NE(serve.out().find(": 2 dome(s) still busy sent stop"), std::string::npos) << serve.out();
+}
+
+}  // namespace
+}  // namespace vesk::test
