@@ -138,6 +138,8 @@ TEST(OnvifConfig, TheSectionTurnsTheFrontOnWithItsSettings) {
     EXPECT_EQ(s.video.width, 704);
     EXPECT_EQ(s.video.height, 1080);
     EXPECT_EQ(std::filesystem::path(s.presetsFile).filename(), "onvif-presets.tsv");
+    // A whole number written as a float is taken, as everywhere in the config.
+    EXPECT_EQ(config_from("[onvif]\nhome_preset = 9.0\n").onvif.homePreset, 9);
 }
 
 TEST(OnvifConfig, WhatCannotRunIsRefused) {
@@ -152,6 +154,22 @@ TEST(OnvifConfig, WhatCannotRunIsRefused) {
          }) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(config_from(bad), serve::ConfigError);
+    }
+}
+
+TEST(OnvifConfig, NumbersThatAreNotWholeAreRefusedWithTheirLine) {
+    for (const char* bad : {"[onvif]\nhome_preset = nan\n", "[onvif]\nauth_window_s = inf\n",
+                            "[onvif]\ndiscovery_port = 3702.5\n",
+                            "[onvif.video]\nframe_rate = -inf\n"}) {
+        SCOPED_TRACE(bad);
+        try {
+            config_from(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const serve::ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("(line 2): expected a whole number"),
+                      std::string::npos)
+                << e.what();
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 #include "tools/onvif/onvif_config.h"
 
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 namespace vesk::tool::onvif {
@@ -31,12 +33,21 @@ long long number_setting(const toml::table& table, const char* key, long long cu
                          long long low, long long high, const std::string& section = "onvif.") {
     const toml::node* node = table.get(key);
     if (node == nullptr) return current;
-    const auto* integer = node->as_integer();
-    if (integer == nullptr || integer->get() < low || integer->get() > high) {
+    std::optional<long long> value;
+    if (const auto* integer = node->as_integer()) value = integer->get();
+    // As the rest of the config: 5.0 is a whole number; nan, inf and 5.5 are not.
+    if (const auto* floating = node->as_floating_point()) {
+        const double number = floating->get();
+        if (std::isfinite(number) && std::floor(number) == number && number >= -1e15 &&
+            number <= 1e15) {
+            value = static_cast<long long>(number);
+        }
+    }
+    if (!value || *value < low || *value > high) {
         throw OnvifConfigError(section + key + " (" + where(*node) + "): expected a whole number " +
                                std::to_string(low) + "-" + std::to_string(high));
     }
-    return integer->get();
+    return *value;
 }
 
 bool flag_setting(const toml::table& table, const char* key, bool current) {

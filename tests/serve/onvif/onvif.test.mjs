@@ -9,7 +9,7 @@ import dgram from 'node:dgram';
 import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import onvif from 'onvif';
-import { startDome, startBridge, privateFolder, outputDir, FRAME_PAIR_MS } from '../web/harness.mjs';
+import { api, startDome, startBridge, privateFolder, outputDir, FRAME_PAIR_MS } from '../web/harness.mjs';
 
 const USER = 'operator';
 const PASSWORD = 'correct horse 7';
@@ -109,6 +109,19 @@ test('an unchanged ONVIF client drives a dome with a digest password', async () 
   const down = await dome.waitForLine(/dome 1 now moving down/, { from });
   await call(cam, 'stop', {});
   await dome.waitForLine(/dome 1 now stopped/, { from: down.index });
+
+  // One holder for both fronts: an HTTP client waits while the ONVIF client moves the dome, and
+  // its stop holds against the ONVIF client's renewal, which gets a fault.
+  from = dome.lines.length;
+  await call(cam, 'continuousMove', { x: 0.3, y: 0, timeout: 5000 });
+  const right = await dome.waitForLine(/dome 1 now moving right/, { from });
+  const refused = await api(bridge, 'POST', '/api/domes/1/move', { client: 'desk', direction: 'left' });
+  assert.equal(refused.status, 409);
+  assert.match(refused.body.error, new RegExp(`held by ${USER}@127\\.0\\.0\\.1`));
+  assert.equal((await api(bridge, 'POST', '/api/domes/1/stop', { client: 'desk' })).status, 200);
+  await dome.waitForLine(/dome 1 now stopped/, { from: right.index });
+  await assert.rejects(call(cam, 'continuousMove', { x: 0.3, y: 0, timeout: 5000 }), /stopped by desk@/);
+  assert.equal(dome.count(/dome 1 now moving/, right.index), 1, 'moved again after the stop');
 
   from = dome.lines.length;
   await call(cam, 'gotoHomePosition', {});
