@@ -415,7 +415,26 @@ def wine_section(rep, results):
         rep.table(["domes made", "bare threads made", "ratio (threads / domes)"],
                   [[made(d), made(f), fmt_ratio(r, POOR_TIMING)]])
         rep.flag("wine_capacity", r, POOR_TIMING, "bare threads per dome in a 32-bit process")
+    frame_pointer_section(rep, results)
     return cadence
+
+
+def frame_pointer_section(rep, results):
+    """The 32-bit DLL keeps frame pointers for debuggers; what that costs per command."""
+    runs = {kind: [load(results, f"wine-direct-{kind}-{n}.json") for n in (1, 2)] for kind in ("fp", "nofp")}
+    if not all(all(r and "direct_send" in r for r in rs) for rs in runs.values()):
+        return
+    best = {kind: min(r["direct_send"]["ns_per_call"]["min"] for r in rs) for kind, rs in runs.items()}
+    median = {kind: min(r["direct_send"]["ns_per_call"]["median"] for r in rs) for kind, rs in runs.items()}
+    rep.add("Frame pointers: the 32-bit `Vesk.dll` keeps them so that Windows debuggers and crash "
+            "tools can walk its stack. One `PtzControl(9)` (sent at once, no event touched, the "
+            "`SendFn` a no-op) under Wine, with the DLL as shipped and with one built without them "
+            "(`-DVESK_FRAME_POINTERS=OFF`), each run twice in turn; the better run of each.", "")
+    rep.table(["build", "best round ns", "median round ns"],
+              [["with frame pointers (shipped)", fmt(best["fp"], 1), fmt(median["fp"], 1)],
+               ["without", fmt(best["nofp"], 1), fmt(median["nofp"], 1)],
+               ["cost", f"{fmt(best['fp'] - best['nofp'], 1)} ({fmt(100 * (best['fp'] / best['nofp'] - 1), 1)} %)",
+                f"{fmt(median['fp'] - median['nofp'], 1)} ({fmt(100 * (median['fp'] / median['nofp'] - 1), 1)} %)"]])
 
 
 def ecdf(ax, values, **style):
@@ -506,7 +525,7 @@ NOTES = {
                     "here itself emulated. Between `PtzControl` and the send lie three of them: the "
                     "set, the wait's return, and the reset that the worker makes before it sends; "
                     "the floor's thread (winpthreads) needs one request to be woken and resets its "
-                    "flag in the process. On Windows itself these calls take a microsecond or so. "
+                    "flag in the process. "
                     "The fix is in the worker: reset the event after the send instead of before "
                     "(the object lock is held throughout, so nothing can arm in between); in a trial "
                     "on this machine that took the median from about 1.3 ms to 0.1–0.7 ms. The "
@@ -519,9 +538,8 @@ NOTES = {
                      "object, event and lock) is small beside a thread. The workers ask for a "
                      "128 KiB stack reserve, but Wine gives every thread at least 1 MiB of stack "
                      "and about as much again of its own per thread, so under Wine a 32-bit "
-                     "process holds as many domes as it holds threads, and no more. On Windows "
-                     "the 128 KiB reserve holds; a host marked large-address-aware (4 GiB) holds "
-                     "twice as many under Wine.",
+                     "process holds as many domes as it holds threads, and no more. Windows itself "
+                     "was not measured.",
     "cadence": "The lateness above 200 ms is the timer's slack and the scheduler's wake-up, which "
                "the bare thread pays too; a higher p99 on the driver's side means that its cycle "
                "(the object lock, the event reset, the `SendFn` call) was pre-empted more often in "

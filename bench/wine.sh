@@ -13,6 +13,15 @@ jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 cmake --preset windows -B "${build}" -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF \
   -DVESK_BUILD_TOOLS=OFF -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="${build}/bin" >/dev/null
 cmake --build "${build}" -j"${jobs}" --target vesk_timing
+# The same without frame pointers, for what keeping them costs (not in brief mode: a second
+# build is too long for CI).
+build_nofp="${root}/build/bench-windows-nofp"
+if ((!brief)); then
+  cmake --preset windows -B "${build_nofp}" -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF \
+    -DVESK_BUILD_TOOLS=OFF -DVESK_FRAME_POINTERS=OFF \
+    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="${build_nofp}/bin" >/dev/null
+  cmake --build "${build_nofp}" -j"${jobs}" --target vesk_timing
+fi
 
 # The Windows tests' Wine prefix: made once (slowly, where 32-bit code is emulated), then shared.
 prefix="${root}/build/windows/wineprefix"
@@ -42,6 +51,7 @@ mkdir -p "${prefix}"
 wineserver -p30 </dev/null >/dev/null 2>&1
 wineboot </dev/null >/dev/null 2>&1 || true
 timing() { (cd "${build}/bin" && wine ./vesk_timing.exe "$@" </dev/null); }
+timing_nofp() { (cd "${build_nofp}/bin" && wine ./vesk_timing.exe "$@" </dev/null); }
 
 if ((brief)); then
   latency_samples=20; cadence=(--domes 1 --domes 8)
@@ -59,3 +69,11 @@ fi
 timing latency --samples "${latency_samples}" \
   cadence "${cadence[@]}" --seconds "${seconds}" --intervals \
   capacity --limit "${limit}" worker-stack > "${results}/wine.json"
+# Frame pointers: the two builds in turn, each run twice, so that a change in the machine's
+# load hits both alike.
+if ((!brief)); then
+  for run in 1 2; do
+    timing direct-send --rounds 15 --calls 200000 > "${results}/wine-direct-fp-${run}.json"
+    timing_nofp direct-send --rounds 15 --calls 200000 > "${results}/wine-direct-nofp-${run}.json"
+  done
+fi

@@ -11,11 +11,17 @@
 // operations use the compiler's convention for member functions (thiscall on 32-bit Windows).
 //
 // Threads and locks in one place: every export and operation may be called from any host
-// thread, never from inside a SendFn call for the same object. Each object has one re-entrant
-// object lock, taken by SetAddress and by PtzControl for every code (161 and 162 included) and
-// held during every SendFn call, so each of them waits while a send of that object is under way.
-// The tour codes and Release also take the object's tour lock; objects share no lock. The
-// information exports take no lock.
+// thread, never from inside a SendFn call for the same object. Each object has three locks,
+// and objects share none:
+//   the object lock: re-entrant; taken by SetAddress and by PtzControl for every code (161
+//     and 162 included, which let go of it again) and held during every SendFn call, so each
+//     of them waits while a send of that object is under way;
+//   the tour control lock: taken by codes 161 and 162 and by Release, so that starting and
+//     stopping a tour never overlap; never held together with the object lock;
+//   the tour list lock (the "tour lock" field below): made for each tour; guards the tour's
+//     list, which the tour worker reads under it between visits and 161 swaps under it.
+// The information exports take no lock. Code 160 and Release also try the settings file's lock,
+// which every writer of the file shares (see code 160), for a bounded time only.
 //
 // A SendFn that blocks holds its object's lock for as long: SetAddress and PtzControl on that
 // object wait, other objects do not. Release and code 162 wait at most 1000 ms for a worker;
@@ -29,12 +35,12 @@
 // there and must not need more than about 100 KiB of stack.
 //
 // fork(): a child gets copies of the objects but none of their workers, and any lock that
-// another thread held at that moment stays held in the child (the settings writers' lock too).
-// A child therefore calls no operation on those objects, not even Release, and creates no
-// object; it may call the information exports, then exec or exit. The parent is unaffected.
-// Every descriptor the library opens is close-on-exec. A child forked while a speed change was
-// writing the settings file, and that does not exec, holds the file's lock until it exits:
-// the parent's settings writes wait for it, its domes do not.
+// another thread held at that moment stays held in the child. A child therefore calls no
+// operation on those objects, not even Release, and creates no object; it may call the
+// information exports, then exec or exit. The parent is unaffected. Every descriptor the
+// library opens is close-on-exec. A child forked while a speed change was writing the
+// settings file, and that does not exec, holds the file's lock until it exits: the parent's
+// speed changes still return at once, and reach the file once the child has exited.
 #ifndef VESK_DRIVER_INTERFACE_H
 #define VESK_DRIVER_INTERFACE_H
 
@@ -43,6 +49,14 @@
 #else
 #include <stdint.h>
 #endif
+
+// The version of the library this header belongs to. A host built against it can compare it
+// with the DLL's version resource, or check at build time: VESK_VERSION_NUMBER >= 10000 for 1.0.0.
+#define VESK_VERSION_MAJOR 1
+#define VESK_VERSION_MINOR 0
+#define VESK_VERSION_PATCH 0
+#define VESK_VERSION_NUMBER \
+    (VESK_VERSION_MAJOR * 10000 + VESK_VERSION_MINOR * 100 + VESK_VERSION_PATCH)
 
 #if defined(_WIN32)
 #  if defined(VESK_BUILDING_LIBRARY)
@@ -150,11 +164,16 @@ enum SendMode : uint32_t { kRepeatMode = VESK_MODE_REPEAT, kDirectMode = VESK_MO
 // Release is called once, last, with no other call on that object running or following.
 class PtzDriverInterface {
 public:
-    // Ends the object: stops its tour, then its repeat worker, waiting at most 1000 ms for
-    // each (so it returns within about 2 s even when both are stuck in SendFn; see above for
-    // what becomes of them), and frees it. The object and the pointers GetParam gave are
+    // Ends the object: stops its tour, then its repeat worker, then its settings saver,
+    // waiting at most 1000 ms for each (so it returns within about 2 s even when both workers
+    // are stuck in SendFn, 3 s if the disk hangs too; see above for what becomes of them), and
+    // frees it. The object and the pointers GetParam gave are
     // invalid afterwards; no SendFn call for it starts after Release returns.
-    // Lock: takes the tour lock, not the object lock; it waits for the workers instead.
+    // A speed still waiting to be saved (see code 160) is written before Release returns when
+    // the settings file's lock can be had within 500 ms; otherwise that save is dropped and the
+    // file keeps the speed saved before. Nothing of the object runs after Release returns,
+    // except a worker it had to leave to finish (see above).
+    // Lock: the tour control lock, not the object lock; it waits for the workers instead.
     virtual void Release() = 0;
     // Does nothing. No lock.
     virtual void ReservedA() = 0;
@@ -179,13 +198,20 @@ public:
     // Returns vesk::Status: 0 handled, 1 unhandled code or refused block, 2 empty tour list,
     // 3 tour worker not started.
     // Sends: 9, 16, 25, 26 and 27 call SendFn with mode 100 on the caller's thread before they
-    // return; 1-8, 10-15 and 25-27 are then sent by the repeat worker with mode 0.
-    // Code 160 also writes the speed to ./ini/PTZ.ini below the current directory, after it
-    // has let go of the object lock: the call returns once the file is written (it may wait for
-    // another writer or a slow disk), while the dome's repeats and other threads' commands go
-    // on; the file ends with the last speed the host set.
+    // return. 1-8 and 10-15 send nothing on the caller's thread: the repeat worker sends
+    // every one of their frames with mode 0, the first right after PtzControl lets go of the
+    // object lock, then every 200 ms; it repeats 25-27 the same way after their mode 100 send.
+    // Code 160 also saves the speed in ./ini/PTZ.ini below the current directory, after it has
+    // let go of the object lock, without waiting for another object or process: it writes the
+    // file itself when the file's lock (shared by every writer of the file, in every process)
+    // is free within 20 ms and this object's last write is at least 250 ms old; otherwise it
+    // returns at once and the object's own saver thread writes the file 250 ms after the last
+    // write, then every 250 ms while the lock stays taken. A stream of speed changes is thus
+    // written at most four times a second, and the file always ends with the last speed the
+    // host set. See Release for a save still waiting then. A failed write is not reported.
     // Lock: the object lock for every code, first; 161 and 162 then let go of it and take the
-    // tour lock. 162 then waits up to 1000 ms for the tour worker to end.
+    // tour control lock (and, to swap the list, the tour list lock). 162 then waits up to
+    // 1000 ms for the tour worker to end.
     virtual int32_t PtzControl(uint32_t code, const void* param, uint32_t paramLength) = 0;
     // Type 1: address of the live 16-bit speed word (low byte first speed, high byte second);
     // it changes with codes 160 and tour visits, so read it with one 16-bit load.
@@ -235,7 +261,7 @@ typedef struct PtzDriverInterface PtzDriverInterface;
 //   tour count                  104     152   int32_t
 //   tour thread                 108     160   thread handle (GetParam type 2)
 //   tour stop event             112     168   event handle
-//   tour lock                   116     176   pointer
+//   tour lock                   116     176   pointer to the tour list lock
 //   send function               120     184   SendFn
 
 #ifdef __cplusplus
@@ -248,8 +274,18 @@ extern "C" {
 // when the repeat worker re-sends.
 // Called with the object's lock held, on host threads and on the library's workers, for
 // several objects at once: serialise writes per line, return promptly and make no call on
-// the same object. The bytes are valid only during the call. The result is ignored. A call
-// that blocks delays its own object only (see "A SendFn that blocks" above).
+// the same object. The result is ignored. A call that blocks delays its own object only (see
+// "A SendFn that blocks" above).
+// bytes is the object's own frame buffer, valid only during the call: read or copy it, never
+// write to it. The driver re-sends the same buffer for every repeat, so a write (clearing it
+// after sending, say) changes what the later repeats of that command send; a changed byte 1,
+// the dome address, sends them to another dome.
+// A SendFn must not throw or otherwise unwind out of the call (longjmp, a foreign exception):
+// keep exceptions inside it. Where the library can, it catches one that escapes and takes it
+// as a failed send, letting go of its locks, so later commands on the object work: any C++
+// exception on POSIX; on Windows, an exception a language runtime raises through structured
+// exception handling (an MSVC C++ throw), but not a 32-bit MinGW C++ throw, which ends the
+// process. Faults (an access violation) are never caught.
 typedef int32_t(VESK_CALL* SendFn)(PtzDriverInterface* driver, uint32_t port, uint8_t* bytes,
                                    uint32_t count, uint32_t mode);
 
@@ -264,6 +300,9 @@ VESK_API PtzDriverInterface* VESK_CALL FactroyCXDrv(PtzDriverInterface** slot, u
                                                     uint32_t reserved);
 // Copies the display name (at most 127 bytes and a NUL) into name, which is null or holds at
 // least 128 bytes, and sets *a and *b to 0; null pointers are skipped. Always returns 1.
+// On Windows the name is in the thread's user interface language (Simplified or Traditional
+// Chinese, otherwise English) and in the process's ANSI code page (GetACP; convert it with
+// MultiByteToWideChar(CP_ACP, ...)); on POSIX it is UTF-8, cut only between characters.
 // No lock.
 VESK_API int32_t VESK_CALL GetDrvInfo(char* name, int32_t* a, int32_t* b);
 // The connection kind: always 1 (serial line). No lock.

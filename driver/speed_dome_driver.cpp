@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/guarded_call.h"
 #include "platform/module.h"
 #include "platform/settings_file.h"
 
@@ -12,19 +13,19 @@ namespace vesk::driver {
 using platform::LockGuard;
 using platform::WaitResult;
 
-SpeedDomeDriver::SpeedDomeDriver(uint64_t id, SendFn send) : deviceId(id), sendFn(send) {}
+SpeedDomeDriver::SpeedDomeDriver(uint64_t id, SendFn send)
+    : deviceId(id), sendFn(send), settingsKey(settings_key()), settingsSaver(hostSpeedWord, settingsKey.text) {}
 
 SpeedDomeDriver* SpeedDomeDriver::create(uint64_t deviceId, SendFn send) {
     auto* driver = new (std::nothrow) SpeedDomeDriver(deviceId, send);
     if (driver == nullptr) return nullptr;
 
-    const SettingsKey key = driver->settings_key();
-    const uint32_t stored = platform::read_profile_uint(kSettingsSection, key.text, kDefaultSpeedWord,
-                                                        platform::speed_settings_file());
+    const uint32_t stored = platform::read_profile_uint(kSettingsSection, driver->settingsKey.text,
+                                                        kDefaultSpeedWord, platform::speed_settings_file());
     driver->speedWord.store(static_cast<uint16_t>(stored & 0xFFFFu));
     driver->hostSpeedWord.store(driver->speedWord.load());
 
-    if (!driver->wakeEvent.create()) {
+    if (!driver->wakeEvent.create() || !driver->settingsSaver.create()) {
         delete driver;
         return nullptr;
     }
@@ -41,21 +42,6 @@ SpeedDomeDriver::SettingsKey SpeedDomeDriver::settings_key() const {
     return key;
 }
 
-void SpeedDomeDriver::store_host_speed_word() {
-    // Writers of one object take turns, and each writes the latest value, so that the file ends
-    // up with the host's last speed whichever writer gets there last.
-    LockGuard serialised(settingsWriteLock);
-    store_speed_word(hostSpeedWord.load());
-}
-
-void SpeedDomeDriver::store_speed_word(uint16_t word) const {
-    char value[6] = {};
-    *std::to_chars(value, value + sizeof value - 1, word).ptr = '\0';
-    // A failed write is not reported: the new speed applies in memory all the same.
-    (void)platform::write_profile_string(kSettingsSection, settings_key().text, value,
-                                         platform::speed_settings_file());
-}
-
 void SpeedDomeDriver::Release() {
     stop_tour();
 
@@ -67,7 +53,18 @@ void SpeedDomeDriver::Release() {
             (void)abandon_worker(repeatThread, &abandoned_repeat_worker_exit);
         repeatThread.close();
     }
+    stop_settings_saver();
     drop_lifetime_ref();
+}
+
+void SpeedDomeDriver::stop_settings_saver() {
+    settingsSaver.close();
+    platform::Thread& saver = settingsSaver.thread();
+    if (!saver.started()) return;
+    // The saver's last write waits kFinalLockWaitMs at most for the file's lock; only a disk
+    // that hangs keeps it past the bound, and then it is left to finish like any late worker.
+    if (!saver.join_for(kStopWaitMs)) (void)abandon_worker(saver, &abandoned_settings_saver_exit);
+    saver.close();
 }
 
 bool SpeedDomeDriver::abandon_worker(platform::Thread& worker, platform::ThreadEntry onExit) {
@@ -83,6 +80,10 @@ void SpeedDomeDriver::drop_lifetime_ref() {
 }
 
 void SpeedDomeDriver::abandoned_repeat_worker_exit(void* self) {
+    static_cast<SpeedDomeDriver*>(self)->drop_lifetime_ref();
+}
+
+void SpeedDomeDriver::abandoned_settings_saver_exit(void* self) {
     static_cast<SpeedDomeDriver*>(self)->drop_lifetime_ref();
 }
 
@@ -137,9 +138,8 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
     if (code == kStartTour || code == kStopTour) return tour_control(code, bytes, paramLength, blockTooShort);
 
     const int32_t result = control_locked(code, bytes, blockTooShort, tourVisit);
-    // Outside the object lock: the file's lock or a slow disk may keep the write waiting, and
-    // the dome's repeats and stops must not wait with it.
-    if (code == kSetSpeed && result == kHandled) store_host_speed_word();
+    // Outside the object lock, so that the dome's repeats and stops never wait for the file.
+    if (code == kSetSpeed && result == kHandled) settingsSaver.save();
     return result;
 }
 
@@ -233,7 +233,16 @@ bool SpeedDomeDriver::enter_repeat_state(RepeatState next) {
 }
 
 void SpeedDomeDriver::send_frame(uint32_t mode) {
-    (void)sendFn(this, linkWord >> 16, frame, frameLength, mode);
+    SendCall call{this, mode};
+    // A send that throws counts as a failed send: the exception stops at the host's own frames
+    // and the locks held here are let go as usual.
+    (void)platform::run_guarded(&call_send_fn, &call);
+}
+
+void SpeedDomeDriver::call_send_fn(void* context) {
+    const auto& call = *static_cast<SendCall*>(context);
+    SpeedDomeDriver& self = *call.driver;
+    (void)self.sendFn(&self, self.linkWord >> 16, self.frame, self.frameLength, call.mode);
 }
 
 void SpeedDomeDriver::repeat_worker(void* self) {

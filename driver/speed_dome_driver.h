@@ -6,6 +6,7 @@
 
 #include "boundary/driver_interface.h"
 #include "driver/command_encoder.h"
+#include "driver/settings_saver.h"
 #include "platform/event.h"
 #include "platform/lock.h"
 #include "platform/thread.h"
@@ -19,7 +20,6 @@ inline constexpr uint32_t kRepeatWaitMs = 200;
 inline constexpr uint32_t kIdleWaitMs = 5000;
 inline constexpr uint32_t kStopWaitMs = 1000;
 inline constexpr uint16_t kDefaultSpeedWord = 20046;  // both speeds 78 %
-inline constexpr const char* kSettingsSection = "Vesk";
 
 struct TourEntry {
     uint8_t preset;
@@ -56,8 +56,6 @@ private:
         char text[21];
     };
     SettingsKey settings_key() const;
-    void store_host_speed_word();
-    void store_speed_word(uint16_t word) const;
 
     // PtzControl; tourVisit marks the tour worker's own go-to-preset, which sends nothing once
     // stop_tour has given up on that worker.
@@ -71,6 +69,11 @@ private:
     int32_t issue(uint32_t code, uint8_t parameter);
     int32_t deliver(uint32_t code, EncodedCommand encoded);
     void send_frame(uint32_t mode);
+    struct SendCall {
+        SpeedDomeDriver* driver;
+        uint32_t mode;
+    };
+    static void call_send_fn(void* context);
     void arm_repeat();
     // False, changing nothing, once Release has set Exit.
     bool enter_repeat_state(RepeatState next);
@@ -90,6 +93,9 @@ private:
     bool abandon_worker(platform::Thread& worker, platform::ThreadEntry onExit);
     static void abandoned_repeat_worker_exit(void* self);
     static void abandoned_tour_worker_exit(void* self);
+    static void abandoned_settings_saver_exit(void* self);
+    // Release's last step before the teardown: the settings saver's pending write, then its end.
+    void stop_settings_saver();
 
 public:
     // Header values that the library never reads, and extraBlock, which only Destroy reads (to
@@ -126,10 +132,11 @@ public:
     // Set while a tour worker that outstayed stop_tour still runs; its event and lock are
     // freed when it ends, and no new tour starts before that.
     std::atomic<bool> tourWorkerAbandoned{false};
-    // The speed the host set last (tour visits change speedWord, never this), and the turn of
-    // the writers that store it in the settings file.
+    // The speed the host set last (tour visits change speedWord, never this), which the
+    // settings file stores under the dome's key.
     std::atomic<uint16_t> hostSpeedWord{kDefaultSpeedWord};
-    platform::RecursiveLock settingsWriteLock;
+    SettingsKey settingsKey;
+    SettingsSaver settingsSaver;
 };
 
 }  // namespace vesk::driver

@@ -1,6 +1,7 @@
 /*
  * The lifecycle of one driver object: host threads, the repeat worker, the tour workers, the
- * object lock, the tour-control lock, the events, the bounded joins and the lifetime count.
+ * settings saver, the object lock, the tour-control lock, the saver's lock, the settings file's
+ * lock (which another process may hold), the events, the bounded joins and the lifetime count.
  * model/README.md maps every process and step to the code it stands for; change both together.
  *
  * One step of the model is one stretch of the code between two points where another thread
@@ -14,6 +15,10 @@
  *   outstays every bound: it returns only after Release has returned.
  * - Frames: which command, the address in each of the two frames, the address each checksum
  *   was taken over, and the speed word behind each of the two speed bytes.
+ *
+ * - The settings file: a write is one step, the value read as it is made. Another process may
+ *   hold the file's lock from the start until the host has made all its calls (OTHER_HOLDER).
+ *   INLINE_SAVES leaves the saver out: every speed change writes at once (the larger run).
  *
  * Mutations are -D switches (MUT_...); scripts/model-check runs each and expects it to fail.
  */
@@ -44,8 +49,9 @@ hidden byte settings_file_holds_host_speed;
 hidden byte lock_free_when_destroyed;
 hidden byte tour_resources_live;
 
-/* thread generations: 0 the repeat worker, 1.. the tour workers; one tour list per start */
-#define MAXGEN (HOSTS * HOST_OPS + 2)
+/* thread generations: 0 the repeat worker, 1.. the tour workers and the settings savers; one
+   tour list per start */
+#define MAXGEN (2 * HOSTS * HOST_OPS + 2)
 #define MAXLIST (HOSTS * HOST_OPS + 2)
 
 /* RepeatState */
@@ -90,8 +96,10 @@ byte addr;                                    /* linkWord's address */
 byte fKind; byte fA1; byte fA2; byte fCk1; byte fCk2; byte fS1; byte fS2;
 byte speedWord;
 byte hostSpeedWord;                           /* the host's last speed, never a tour's */
-byte wlOwner;                                 /* settingsWriteLock */
-byte writersWaiting;                          /* host threads waiting for it */
+byte svOwner;                                 /* the settings saver's lock */
+bit pending; bit running; bit closing;        /* the saver's state */
+bit due = 1;                                  /* the last write is an interval old, or none */
+byte saverGen;                                /* the saver thread whose handle is open, 0 none */
 byte tourList;                                /* list id, 0 null */
 bit listLive[MAXLIST];
 byte nextList = 1;
@@ -109,6 +117,8 @@ bit tsDone[MAXGEN]; bit tsAbandoned[MAXGEN];
 /* the world around it */
 byte ticks = TICKS;
 byte fileSpeed;                               /* the settings file */
+byte flOwner;                                 /* its writers' lock: 0, or OTHER_PROCESS */
+bit dropped;                                  /* Release dropped a save: the lock stayed held */
 byte hostsFinished;
 bit hostsDone; bit releaseReturned;
 byte stoppedUpTo;                             /* tour generations ended by a returned stop_tour */
@@ -121,7 +131,10 @@ bit stopSent[8];                              /* per _pid: a direct stop went to
 #define TAKE_OBJECT_LOCK TOUCH; olOwner = _pid + 1; olDepth++
 #define DROP_OBJECT_LOCK assert(olOwner == _pid + 1); olDepth--; if :: olDepth == 0 -> olOwner = 0 :: else fi
 #define TCL_FREE (tclOwner == 0)
-#define WRITE_LOCK_FREE (wlOwner == 0)
+#define SV_FREE (svOwner == 0)
+#define TAKE_SV TOUCH; svOwner = _pid + 1
+#define DROP_SV assert(svOwner == _pid + 1); svOwner = 0
+#define OTHER_PROCESS 255
 #define TAKE_TCL TOUCH; assert(tclOwner == 0); tclOwner = _pid + 1
 #define DROP_TCL assert(tclOwner == _pid + 1); tclOwner = 0
 
@@ -177,7 +190,7 @@ inline drop_lifetime_ref() {
     :: last ->
         d_step {
             TOUCH;
-            CHECK(lock_free_when_destroyed, olOwner == 0 && tclOwner == 0 && wlOwner == 0);
+            CHECK(lock_free_when_destroyed, olOwner == 0 && tclOwner == 0 && svOwner == 0);
             CHECK(object_freed_exactly_once, !freed);
             freed = 1
         }
@@ -312,6 +325,51 @@ inline start_tour() {
     }
 }
 
+/* The settings file's lock is tried for a bounded time: taken when free, else busy (the real
+   wait of 20, 100 or 500 ms ends without it only when another writer held it throughout). The
+   value is read once the lock is held, and the write is one step: a write that takes long is a
+   lock held long, which the other process stands for. */
+inline caller_write() {
+    atomic {
+        TOUCH;
+        if
+        :: flOwner == 0 -> busy = 0;
+#if defined(MUT_SPEED_WRITE_BACK)
+            fileSpeed = speedWord
+#elif defined(MUT_SPEED_WRITE_STALE)
+            fileSpeed = id
+#else
+            fileSpeed = hostSpeedWord
+#endif
+#ifndef MUT_CALLER_WAITS_FOR_FILE
+        :: flOwner != 0 -> busy = 1
+#endif
+        fi
+    }
+}
+
+inline saver_write() {
+    atomic {
+        TOUCH;
+        if
+        :: flOwner == 0 -> busy = 0;
+#if defined(MUT_SPEED_WRITE_BACK)
+            fileSpeed = speedWord
+#else
+            fileSpeed = hostSpeedWord
+#endif
+        :: flOwner != 0 -> busy = 1
+        fi
+    }
+}
+
+/* hand_to_saver, with the saver's lock held: the previous saver has ended its work and is only
+   returning; it is joined, then a new one starts; the lock is dropped */
+inline start_saver() {
+    if :: saverGen != 0 -> tsDone[saverGen]; saverGen = 0 :: else fi;
+    atomic { sg = nextGen; nextGen++; saverGen = sg; running = 1; run Saver(sg); DROP_SV }
+}
+
 /* one host call of PtzControl or SetAddress; the host's own sends return at once */
 inline host_call() {
     if
@@ -354,36 +412,35 @@ inline host_call() {
             :: lastCommand == C_MOVE -> encode(K_MOVE); arm_repeat(); lastCommand = C_MOVE
             :: else
             fi;
-#ifndef MUT_WRITE_UNDER_OBJECT_LOCK
             DROP_OBJECT_LOCK
-#endif
         };
-        /* store_host_speed_word: the writers take turns, each writes the latest value */
-        atomic {
-            writersWaiting++;
-            WRITE_LOCK_FREE -> TOUCH; wlOwner = _pid + 1; writersWaiting--;
-#if defined(MUT_SPEED_WRITE_BACK)
-            w = speedWord
-#elif defined(MUT_SPEED_WRITE_STALE)
-            w = id
+        /* SettingsSaver::save: write here when the file's lock is free and the interval is
+           over with no saver running, else leave it to the saver */
+#ifdef INLINE_SAVES
+        caller_write()
 #else
-            w = hostSpeedWord
-#endif
-        };
-        /* the write ends at once, or is held (by the file's lock, a slow disk) for as long as
-           the other host threads have calls to make that do not write the file themselves */
-        if
-        :: true
-        :: true -> hostsFinished + writersWaiting == HOSTS - 1
-        fi;
         atomic {
-            TOUCH;
-            fileSpeed = w;
-            wlOwner = 0;
-#ifdef MUT_WRITE_UNDER_OBJECT_LOCK
-            DROP_OBJECT_LOCK
+            SV_FREE -> TAKE_SV;
+            if
+            :: running || !due -> pending = 1; writeHere = 0; start = !running
+            :: else -> due = 0; writeHere = 1; start = 0
+            fi;
+            if :: !start -> DROP_SV :: else fi
+        };
+        if :: start -> start_saver() :: else fi;
+        if
+        :: writeHere ->
+            caller_write();
+            if
+            :: busy ->
+                atomic { SV_FREE -> TAKE_SV; pending = 1; start = !running; if :: !start -> DROP_SV :: else fi };
+                if :: start -> start_saver() :: else fi
+            :: else
+            fi
+        :: else
+        fi;
+        d_step { writeHere = 0; start = 0; busy = 0; sg = 0 }   /* locals back to one state */
 #endif
-        }
     :: atomic { OBJECT_LOCK_FREE -> TOUCH };   /* 161 waits out a send in progress */
         start_tour()
     :: atomic { OBJECT_LOCK_FREE -> TOUCH };   /* 162 likewise */
@@ -511,8 +568,44 @@ ended:
     fi
 }
 
+/* SettingsSaver::serve: after an interval it writes the latest speed if one is pending and
+   ends otherwise; a busy file leaves the write pending; closing (Release) makes one last try.
+   Its decision under its lock and the write that follows are one step: what another thread can
+   do in between (set pending again) leads to one more write of the latest speed either way. */
+proctype Saver(byte gen) RUNS_UNTIL_KILLED(gen) {
+    bit hook; bit last; bit busy;
+    do
+    :: atomic {
+            SV_FREE -> TAKE_SV;
+            if
+            :: closing && pending -> pending = 0; saver_write(); dropped = busy; busy = 0
+            :: !closing && due && pending -> pending = 0; due = 0; saver_write(); pending = busy; busy = 0
+#ifdef MUT_SAVER_ENDS_WITH_PENDING
+            :: closing || due -> running = 0; DROP_SV; thread_exit(gen); break
+#else
+            :: (closing || due) && !pending -> running = 0; DROP_SV; thread_exit(gen); break
+#endif
+            :: !closing && !due ->
+                DROP_SV;
+                /* the interval's wait on the saver's event, which Release sets */
+                if :: closing -> skip :: ticks > 0 -> ticks--; due = 1 :: !pending -> due = 1 fi
+            fi;
+            if :: svOwner == _pid + 1 -> DROP_SV :: else fi
+        }
+    od;
+    if :: hook -> drop_lifetime_ref() :: else fi
+}
+
+/* Another process that writes the file may hold its lock from the start (init chooses) until
+   the host has made all its calls: a holder that keeps it for long. */
+active proctype OtherProcess() {
+end_holding:
+    atomic { flOwner == OTHER_PROCESS && hostsFinished == HOSTS -> flOwner = 0 }
+}
+
 proctype Host(byte id) {
-    byte n; byte w; bit entered; byte g; bit ok; bit abandoned; byte list; byte replaced;
+    byte n; bit entered; byte g; bit ok; bit abandoned; byte list; byte replaced;
+    bit writeHere; bit start; bit busy; byte sg;
     do
     :: n < HOST_OPS -> host_call(); n++
     :: else -> break
@@ -525,6 +618,9 @@ init {
     bit last; byte g; bit ok; bit abandoned;
     atomic {
         speedWord = fileSpeed; hostSpeedWord = speedWord;
+#if defined(OTHER_HOLDER) || defined(MUT_CALLER_WAITS_FOR_FILE)
+        if :: flOwner = OTHER_PROCESS :: skip fi;
+#endif
         run RepeatWorker();
         addr = 1; fA1 = 1; fCk1 = 1; fA2 = 1; fCk2 = 1;
         run Host(1);
@@ -545,6 +641,16 @@ init {
 #endif
     join_for(0);
     if :: !ok -> abandon_worker(0) :: else fi;
+    /* stop_settings_saver */
+    atomic { SV_FREE -> TAKE_SV; closing = 1; DROP_SV };
+#ifndef MUT_SAVER_NOT_JOINED
+    if
+    :: saverGen != 0 ->
+        join_for(saverGen);
+        if :: !ok -> abandon_worker(saverGen) :: else fi
+    :: else
+    fi;
+#endif
     drop_lifetime_ref();
     releaseReturned = 1
 }
@@ -556,6 +662,7 @@ active proctype Watchdog() {
         CHECK(every_host_call_returns, hostsDone);
         CHECK(release_returns_within_bound, releaseReturned);
         CHECK(object_freed_exactly_once, freed);
-        CHECK(settings_file_holds_host_speed, fileSpeed == hostSpeedWord)
+        CHECK(settings_file_holds_host_speed,
+              (fileSpeed == hostSpeedWord || dropped) && fileSpeed != TOUR_SPEED)
     }
 }

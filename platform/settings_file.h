@@ -14,7 +14,30 @@ const char* speed_settings_file();
 uint32_t read_profile_uint(const char* section, const char* key, uint32_t fallback,
                            const char* file);
 
-// Sets key in section to value, keeping every other byte of the file. False on failure.
+// The text a write stores, asked for only once the writer holds the file's writers' lock:
+// of two writers of one key, the one that writes last writes the newer value.
+class ProfileValue {
+public:
+    // NUL-terminated; valid until the next call.
+    virtual const char* text() = 0;
+
+protected:
+    ProfileValue() = default;
+    ~ProfileValue() = default;
+    ProfileValue(const ProfileValue&) = default;
+    ProfileValue& operator=(const ProfileValue&) = default;
+};
+
+enum class WriteResult { Written, Busy, Failed };
+
+// Sets key in section to value.text(), keeping every other byte of the file. Waits at most
+// lockWaitMs for the file's writers' lock, which writers of this and every other process take:
+// Busy, with nothing written, when another writer held it all that time.
+WriteResult write_profile_value(const char* section, const char* key, ProfileValue& value,
+                                const char* file, uint32_t lockWaitMs);
+
+// As write_profile_value with a fixed value, waiting for the lock as long as it takes. False on
+// failure.
 bool write_profile_string(const char* section, const char* key, const char* value,
                           const char* file);
 

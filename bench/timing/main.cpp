@@ -6,6 +6,7 @@
 //   vesk_timing scale    --domes 1000 --idle 10 --repeat 10 [--floor]
 //   vesk_timing capacity --limit 20000
 //   vesk_timing worker-stack
+//   vesk_timing direct-send --rounds 15 --calls 200000
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
     auto* capacity = app.add_subcommand("capacity", "how many domes, then bare threads, fit in this process");
     capacity->add_option("--limit", limit);
     auto* workerStack = app.add_subcommand("worker-stack", "the stack a dome's worker reserves and uses");
+    std::size_t directRounds = 15, directCalls = 200000;
+    auto* directSend = app.add_subcommand("direct-send", "PtzControl(9), sent at once, per call");
+    directSend->add_option("--rounds", directRounds);
+    directSend->add_option("--calls", directCalls);
     CLI11_PARSE(app, argc, argv);
 
     Json out;
@@ -64,6 +69,7 @@ int main(int argc, char** argv) {
     if (capacity->parsed())
         ok = ok && measure_capacity(limit, false, out) && measure_capacity(limit, true, out);
     if (workerStack->parsed()) ok = ok && measure_worker_stack(out);
+    if (directSend->parsed()) ok = ok && measure_direct_send(directRounds, directCalls, out);
     out.end();
     if (!ok) {
         std::fprintf(stderr, "vesk_timing: the driver could not be driven (no object or no send in time)\n");

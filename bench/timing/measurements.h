@@ -29,6 +29,9 @@ bool measure_capacity(std::size_t limit, bool floor, Json& out);
 // The stack a dome's worker reserves and how much of it the library uses, down to the deepest
 // byte touched while repeating and touring, with a host whose SendFn does nothing.
 bool measure_worker_stack(Json& out);
+// The cost of PtzControl(9) (sent at once, no event touched), `rounds` rounds of `calls` calls,
+// nanoseconds per call; it compares builds of the library (the report has no floor for it).
+bool measure_direct_send(std::size_t rounds, std::size_t calls, Json& out);
 // The stack a dome's worker reserves, for floors that run bare threads of the same size;
 // 0 when no dome could be driven.
 std::size_t dome_worker_stack_bytes();

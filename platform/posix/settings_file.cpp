@@ -4,22 +4,30 @@
 #include "platform/settings_file.h"
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utf16_text.h"
+
 namespace vesk::platform {
 namespace {
 
-// The settings file holds a few lines per dome; anything far larger is not ours to rewrite.
-constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+// The settings file holds a few lines per dome, but hosts keep other sections in it too, and
+// Windows reads and writes files of any size. The bound only keeps something that is plainly
+// not a settings file (a disk image linked there) out of memory.
+constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 
 // Blanks as the Windows profile parser sees them, Ctrl-Z included (DOS end-of-file marker).
 bool is_blank(char c) {
@@ -251,13 +259,17 @@ std::string with_value(std::string_view text, std::string_view section, std::str
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
     // Closes now so that a failed close (the last chance to see a write error) is reported.
     bool close() {
         int fd = fd_;
@@ -271,35 +283,65 @@ private:
 
 enum class ReadResult { Ok, Missing, Failed };
 
-ReadResult read_whole_file(const char* path, std::string& text, mode_t* mode) {
-    // Non-blocking, so that a FIFO or device in the file's place is refused below instead of
-    // waited on; a regular file reads the same either way.
-    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+// The whole of a regular file, from its start; Failed for anything else or anything too large.
+ReadResult read_open_file(int fd, std::string& bytes, mode_t* mode) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
         return ReadResult::Failed;
     }
     if (mode != nullptr) *mode = st.st_mode & 07777;
-    text.clear();
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    bytes.clear();
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return ReadResult::Failed;
         if (n == 0) return ReadResult::Ok;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileBytes) return ReadResult::Failed;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+        if (bytes.size() > kMaxFileBytes) return ReadResult::Failed;
     }
 }
 
-bool write_all(int fd, std::string_view bytes) {
+ReadResult read_whole_file(const char* path, std::string& bytes) {
+    // Non-blocking, so that a FIFO or device in the file's place is refused instead of waited
+    // on; a regular file reads the same either way.
+    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    return read_open_file(fd.get(), bytes, nullptr);
+}
+
+// The file's bytes as the text the parser reads, in the encoding they came in.
+struct FileText {
+    TextEncoding encoding = TextEncoding::Bytes;
+    DecodedText decoded;
+};
+
+FileText text_of(std::string bytes) {
+    FileText file;
+    file.encoding = encoding_of(bytes);
+    if (file.encoding == TextEncoding::Bytes) {
+        file.decoded.text = std::move(bytes);
+    } else {
+        file.decoded = decode_utf16(bytes, file.encoding);
+    }
+    return file;
+}
+
+std::string bytes_of(const FileText& file) {
+    return file.encoding == TextEncoding::Bytes ? file.decoded.text
+                                                 : encode_utf16(file.decoded, file.encoding);
+}
+
+bool write_all_at(int fd, std::string_view bytes, off_t offset) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
     }
     return true;
 }
@@ -311,25 +353,40 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+enum class ReplaceResult { Replaced, FolderNotWritable, Failed };
+
 // Writes the new content beside the file and renames it over the file, so that a reader or a
 // crash sees either the whole old file or the whole new one. The temporary's name is fixed:
 // the caller holds the writers' lock, so a leftover one is from a writer that died.
-bool replace_file(const std::string& path, std::string_view content, bool existed, mode_t mode) {
+ReplaceResult replace_file(const std::string& path, std::string_view content, mode_t mode) {
     std::string temp = path + ".tmp";
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return false;
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                             existed ? mode : 0666));
-    if (fd.get() < 0) return false;
-    bool written = write_all(fd.get(), content) && (!existed || ::fchmod(fd.get(), mode) == 0) &&
-                   ::fsync(fd.get()) == 0;
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        return errno == EACCES || errno == EPERM || errno == EROFS ? ReplaceResult::FolderNotWritable
+                                                                    : ReplaceResult::Failed;
+    }
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0) {
+        return errno == EACCES || errno == EPERM || errno == EROFS ? ReplaceResult::FolderNotWritable
+                                                                    : ReplaceResult::Failed;
+    }
+    const bool written =
+        write_all_at(fd.get(), content, 0) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
     if (!fd.close() || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
-        return false;
+        return ReplaceResult::Failed;
     }
     // The rename itself lasts only once the folder is on disk; the file is replaced either way.
     FileDescriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) ::fsync(folder.get());
-    return true;
+    return ReplaceResult::Replaced;
+}
+
+// Where the folder takes no new file but the file itself is writable, the Windows profile
+// writer rewrites the file in place: so does this one. A crash in between can leave the file
+// cut short; the replace above stays the normal way.
+bool rewrite_in_place(int fd, std::string_view content) {
+    return write_all_at(fd, content, 0) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
+           ::fsync(fd) == 0;
 }
 
 // The file may be a symbolic link to where the host keeps its settings: the write goes where
@@ -347,22 +404,101 @@ std::string link_target(std::string path) {
     return {};
 }
 
-// Serialises writers of this process; the lock file below serialises processes.
-std::mutex gWriterMutex;
+// The writers' lock is flock on the settings file itself: whoever may write the file can open
+// it (a lock file beside it would need permissions of its own, and a folder that takes new
+// files). A writer that replaces the file leaves its lock on the old one, so a lock is good
+// only while the path still names the file locked; otherwise it is taken again on the new one.
+enum class LockResult { Held, Busy, Failed };
 
-// flock on a separate file: the settings file itself is replaced by each write, so a lock on
-// it would guard an inode that is no longer the file.
-bool lock_writers(const std::string& path, int& fd) {
-    fd = ::open((path + ".lock").c_str(),
-                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
+constexpr uint32_t kWaitForever = UINT32_MAX;
+
+// Opens the file for the writer, making it (empty, as a missing file reads) when it is not
+// there: read-write where allowed, else read-only, which is enough to lock it and to replace it.
+int open_for_writer(const std::string& path, bool& writable) {
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
+    writable = fd >= 0;
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    return fd;
 }
+
+LockResult flock_within(int fd, uint32_t waitMs) {
+    if (waitMs == kWaitForever) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) return LockResult::Failed;
+        }
+        return LockResult::Held;
+    }
+    // flock has no time-out: try, and try again each millisecond until the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockResult::Held;
+        if (errno != EWOULDBLOCK && errno != EINTR) return LockResult::Failed;
+        if (std::chrono::steady_clock::now() >= deadline) return LockResult::Busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool still_the_file(int fd, const std::string& path) {
+    struct stat locked {};
+    struct stat named {};
+    return ::fstat(fd, &locked) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+}
+
+LockResult lock_file(const std::string& path, uint32_t waitMs, FileDescriptor& fd, bool& writable) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        fd.reset(open_for_writer(path, writable));
+        if (fd.get() < 0) return LockResult::Failed;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return LockResult::Failed;
+
+        uint32_t left = waitMs;
+        if (waitMs != kWaitForever) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            left = spent.count() >= waitMs ? 0 : waitMs - static_cast<uint32_t>(spent.count());
+        }
+        const LockResult locked = flock_within(fd.get(), left);
+        if (locked != LockResult::Held) return locked;
+        if (still_the_file(fd.get(), path)) return LockResult::Held;
+    }
+}
+
+// Sets the value in the file, whose writers' lock the caller holds through fd.
+WriteResult rewrite_locked(const std::string& path, int fd, bool writable, std::string_view section,
+                           std::string_view key, ProfileValue& value) {
+    std::string bytes;
+    mode_t mode = 0;
+    if (read_open_file(fd, bytes, &mode) != ReadResult::Ok) return WriteResult::Failed;
+    const std::string_view valueText = value.text();
+    if (has_line_break(valueText)) return WriteResult::Failed;
+
+    FileText file = text_of(std::move(bytes));
+    std::string updated = with_value(file.decoded.text, section, key, valueText);
+    if (updated == file.decoded.text) return WriteResult::Written;
+    file.decoded.text = std::move(updated);
+    const std::string content = bytes_of(file);
+    switch (replace_file(path, content, mode)) {
+    case ReplaceResult::Replaced:
+        return WriteResult::Written;
+    case ReplaceResult::FolderNotWritable:
+        return writable && rewrite_in_place(fd, content) ? WriteResult::Written : WriteResult::Failed;
+    case ReplaceResult::Failed:
+        break;
+    }
+    return WriteResult::Failed;
+}
+
+class FixedValue final : public ProfileValue {
+public:
+    explicit FixedValue(const char* text) : text_(text) {}
+    const char* text() override { return text_; }
+
+private:
+    const char* text_;
+};
 
 }  // namespace
 
@@ -375,48 +511,55 @@ uint32_t read_profile_uint(const char* section, const char* key, uint32_t fallba
     std::string_view keyName = trim(key);
     if (sectionName.empty() || keyName.empty()) return fallback;
 
-    std::string text;
-    if (read_whole_file(file, text, nullptr) != ReadResult::Ok) return fallback;
-    Location loc = locate(text, sectionName, keyName);
-    if (!loc.keyFound) return fallback;
-    std::string_view value =
-        strip_quotes(std::string_view(text).substr(loc.valueBegin, loc.valueEnd - loc.valueBegin));
-    if (value.empty()) return fallback;
-    return parse_windows_uint(value);
+    try {
+        std::string bytes;
+        if (read_whole_file(file, bytes) != ReadResult::Ok) return fallback;
+        const FileText text = text_of(std::move(bytes));
+        const std::string_view content = text.decoded.text;
+        Location loc = locate(content, sectionName, keyName);
+        if (!loc.keyFound) return fallback;
+        std::string_view found =
+            strip_quotes(content.substr(loc.valueBegin, loc.valueEnd - loc.valueBegin));
+        if (found.empty()) return fallback;
+        return parse_windows_uint(found);
+    } catch (...) {  // out of memory: as if there were no file
+        return fallback;
+    }
+}
+
+WriteResult write_profile_value(const char* section, const char* key, ProfileValue& value,
+                                const char* file, uint32_t lockWaitMs) {
+    if (section == nullptr || key == nullptr || file == nullptr || *file == '\0') {
+        return WriteResult::Failed;
+    }
+    std::string_view sectionName = trim(section);
+    std::string_view keyName = trim(key);
+    if (!valid_names(sectionName, keyName)) return WriteResult::Failed;
+
+    try {
+        const std::string path = link_target(file);
+        if (path.empty()) return WriteResult::Failed;
+        FileDescriptor fd;
+        bool writable = false;
+        switch (lock_file(path, lockWaitMs, fd, writable)) {
+        case LockResult::Held:
+            return rewrite_locked(path, fd.get(), writable, sectionName, keyName, value);
+        case LockResult::Busy:
+            return WriteResult::Busy;
+        case LockResult::Failed:
+            break;
+        }
+        return WriteResult::Failed;
+    } catch (...) {  // out of memory: report, never throw to the driver
+        return WriteResult::Failed;
+    }
 }
 
 bool write_profile_string(const char* section, const char* key, const char* value,
                           const char* file) {
-    if (section == nullptr || key == nullptr || value == nullptr || file == nullptr ||
-        *file == '\0') {
-        return false;
-    }
-    std::string_view sectionName = trim(section);
-    std::string_view keyName = trim(key);
-    std::string_view valueText = value;
-    if (!valid_names(sectionName, keyName) || has_line_break(valueText)) return false;
-
-    try {
-        const std::string path = link_target(file);
-        if (path.empty()) return false;
-        std::lock_guard<std::mutex> processGuard(gWriterMutex);
-        int lockFd = -1;
-        bool locked = lock_writers(path, lockFd);
-        FileDescriptor lockGuard(lockFd);
-        if (!locked) return false;
-
-        std::string text;
-        mode_t mode = 0;
-        ReadResult read = read_whole_file(path.c_str(), text, &mode);
-        if (read == ReadResult::Failed) return false;
-        bool existed = read == ReadResult::Ok;
-
-        std::string updated = with_value(text, sectionName, keyName, valueText);
-        if (existed && updated == text) return true;
-        return replace_file(path, updated, existed, mode);
-    } catch (...) {  // out of memory or a failed lock: report, never throw to the driver
-        return false;
-    }
+    if (value == nullptr || has_line_break(value)) return false;
+    FixedValue fixed(value);
+    return write_profile_value(section, key, fixed, file, kWaitForever) == WriteResult::Written;
 }
 
 }  // namespace vesk::platform

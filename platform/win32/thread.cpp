@@ -81,7 +81,13 @@ private:
     SRWLOCK* lock_;
 };
 
-DWORD WINAPI trampoline(LPVOID raw) {
+}  // namespace
+
+// Not file-local: the linker lists only global functions in the PDB, and this one is at the
+// bottom of every stack the library starts.
+namespace win32 {
+
+DWORD WINAPI thread_entry(LPVOID raw) {
     auto* state = static_cast<ThreadState*>(raw);
     state->entry(state->arg);
     ThreadEntry onExit = nullptr;
@@ -107,13 +113,13 @@ void pin_library() {
                              reinterpret_cast<LPCWSTR>(&pin_library), &self);
 }
 
-}  // namespace
+}  // namespace win32
 
 bool Thread::start(ThreadEntry entry, void* arg) {
     auto* state = new (std::nothrow) ThreadState(entry, arg);
     if (state == nullptr) return false;
     // Suspended until listed, so that the owner finds it however soon it must give up on it.
-    HANDLE thread = CreateThread(nullptr, worker_stack_bytes(), &trampoline, state,
+    HANDLE thread = CreateThread(nullptr, worker_stack_bytes(), &win32::thread_entry, state,
                                  CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
         delete state;
@@ -147,12 +153,12 @@ bool Thread::abandon(ThreadEntry onExit, void* arg) {
         }
     }
     if (abandoned) {
-        pin_library();
+        win32::pin_library();
         return true;
     }
     // Past its entry the thread has only its return left. Waiting for that could take as long as
     // the loader lets it exit; keeping the DLL mapped lets it finish without holding up the owner.
-    if (!join_for(0)) pin_library();
+    if (!join_for(0)) win32::pin_library();
     return false;
 }
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -24,18 +29,12 @@ using namespace std::chrono_literals;
 
 // Far beyond any wait the driver may make, short of a hang.
 constexpr auto kBound = 10s;
+// A speed change waits 20 ms for the settings lock; this bound only tells that from waiting
+// for the holder.
+constexpr auto kPromptBound = 2s;
 
 uint16_t speed_word(PtzDriverInterface* driver) {
     return __atomic_load_n(static_cast<uint16_t*>(driver->GetParam(1, 0)), __ATOMIC_RELAXED);
-}
-
-bool wait_for_speed_word(PtzDriverInterface* driver, uint16_t expected) {
-    const auto deadline = Clock::now() + kBound;
-    while (speed_word(driver) != expected) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // Runs call on its own thread. True when it returned within the bound; otherwise unblock runs
@@ -53,24 +52,51 @@ bool returns_within_bound(const std::function<void()>& call, const std::function
     return inTime;
 }
 
-// Another process's writer, as the settings file's cross-process lock sees it.
+// Another process that holds the settings file's writers' lock (flock on the file itself)
+// until told to let go, or until the test ends.
 class SettingsLockHolder {
 public:
-    explicit SettingsLockHolder(const std::filesystem::path& lockFile)
-        : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) let_go();
+    explicit SettingsLockHolder(const std::filesystem::path& file) {
+        int ready[2];
+        int go[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(go, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only calls that are safe in the child of a threaded process.
+            ::close(ready[0]);
+            ::close(go[1]);
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &locked, 1) != 1) ::_exit(1);
+            char ignored = 0;
+            while (::read(go[0], &ignored, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        goFd_ = go[1];
+        char locked = 'n';
+        held_ = pid_ > 0 && ::read(ready[0], &locked, 1) == 1 && locked == 'y';
+        ::close(ready[0]);
     }
     ~SettingsLockHolder() { let_go(); }
     SettingsLockHolder(const SettingsLockHolder&) = delete;
     SettingsLockHolder& operator=(const SettingsLockHolder&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return held_; }
     void let_go() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (goFd_ >= 0) ::close(goFd_);
+        goFd_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        held_ = false;
     }
 
 private:
-    int fd_;
+    pid_t pid_ = -1;
+    int goFd_ = -1;
+    bool held_ = false;
 };
 
 class SettingsFilePosix : public testing::Test {
@@ -80,38 +106,224 @@ protected:
         EXPECT_EQ(driver->PtzControl(kSetSpeed, speeds, 2), kHandled);
     }
 
+    // A speed change made while nothing lets go of the settings lock: true when it returned
+    // within the bound, and fast (the driver waits 20 ms for the lock, then leaves the write to
+    // the dome's saver).
+    static bool set_speed_returns_promptly(PtzDriverInterface* driver, uint8_t first, uint8_t second,
+                                           SettingsLockHolder& holder) {
+        const auto start = Clock::now();
+        if (!returns_within_bound([&] { set_speed(driver, first, second); }, [&] { holder.let_go(); }))
+            return false;
+        return Clock::now() - start < kPromptBound;
+    }
+
+    bool wait_for_settings(const std::string& text) const {
+        const auto deadline = Clock::now() + kBound;
+        while (workdir.read_settings().find(text) == std::string::npos) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     TempWorkdir workdir;
     RecordingHost host;
 };
 
-// While anyone holds the settings file's lock, a speed change waits to write the file, but the
-// dome keeps repeating and a stop goes out at once; the file ends with the host's last speed.
+// While another process holds the settings lock, a speed change returns at once, the dome
+// keeps repeating and a stop goes out; once the lock is free the file gets the host's last
+// speed.
 TEST_F(SettingsFilePosix, SpeedChangeWaitingForTheFileHoldsUpNothingElse) {
+    workdir.write_settings("[Vesk]\n31=818\n");
     PtzDriverInterface* dome = host.create_addressed(31, 2, 5);
     ASSERT_NE(dome, nullptr);
     ASSERT_EQ(dome->PtzControl(kUp, nullptr, 0), kHandled);
     ASSERT_TRUE(host.wait_for_count(1));
 
-    SettingsLockHolder holder(workdir.path() / "ini" / "PTZ.ini.lock");
+    SettingsLockHolder holder(workdir.settings_file());
     ASSERT_TRUE(holder.held());
-    std::thread first([dome] { set_speed(dome, 50, 100); });
-    ASSERT_TRUE(wait_for_speed_word(dome, 50 + 256 * 100));
-    std::thread last([dome] { set_speed(dome, 20, 30); });
-    ASSERT_TRUE(wait_for_speed_word(dome, 20 + 256 * 30));
+    EXPECT_TRUE(set_speed_returns_promptly(dome, 50, 100, holder));
+    EXPECT_TRUE(set_speed_returns_promptly(dome, 20, 30, holder));
+    EXPECT_EQ(speed_word(dome), 20 + 256 * 30);
 
     EXPECT_TRUE(host.wait_for_count(host.count() + 2, kBound)) << "the move keeps repeating";
-    const auto stopStart = Clock::now();
     EXPECT_TRUE(returns_within_bound([dome] { dome->PtzControl(kStop, nullptr, 0); },
                                      [&holder] { holder.let_go(); }))
         << "the stop waited for the settings file";
-    RecordProperty("stop_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                   Clock::now() - stopStart).count()));
     EXPECT_EQ(host.records().back().mode, 100u) << "the stop frames went out";
+    EXPECT_EQ(workdir.read_settings(), "[Vesk]\n31=818\n") << "nothing written under the lock";
 
     holder.let_go();
-    first.join();
-    last.join();
-    EXPECT_NE(workdir.read_settings().find("31=7700"), std::string::npos) << workdir.read_settings();
+    EXPECT_TRUE(wait_for_settings("31=7700")) << workdir.read_settings();
+}
+
+// Two domes' speed changes wait for neither each other nor the holder; each dome's last speed
+// reaches the file once the lock is free.
+TEST_F(SettingsFilePosix, DomesDoNotWaitForEachOthersWrites) {
+    PtzDriverInterface* first = host.create_addressed(32, 1, 1);
+    PtzDriverInterface* second = host.create_addressed(33, 1, 2);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    SettingsLockHolder holder(workdir.settings_file());
+    ASSERT_TRUE(holder.held());
+
+    std::atomic<int> prompt{0};
+    std::thread a([&] {
+        for (uint8_t n = 1; n <= 10; ++n) prompt += set_speed_returns_promptly(first, n, 1, holder) ? 1 : 0;
+    });
+    std::thread b([&] {
+        for (uint8_t n = 1; n <= 10; ++n) prompt += set_speed_returns_promptly(second, n, 2, holder) ? 1 : 0;
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(prompt.load(), 20);
+    EXPECT_TRUE(holder.held()) << "every change returned while the lock was held";
+
+    holder.let_go();
+    EXPECT_TRUE(wait_for_settings("32=" + std::to_string(10 + 256 * 1))) << workdir.read_settings();
+    EXPECT_TRUE(wait_for_settings("33=" + std::to_string(10 + 256 * 2))) << workdir.read_settings();
+}
+
+// Release while a save waits for a lock that another process keeps: Release still returns
+// within its bound and drops the save; the file keeps what it had.
+TEST_F(SettingsFilePosix, ReleaseDropsASaveTheLockHolderKeepsOut) {
+    workdir.write_settings("[Vesk]\n34=818\n");
+    PtzDriverInterface* dome = host.create_addressed(34, 1, 1);
+    ASSERT_NE(dome, nullptr);
+    SettingsLockHolder holder(workdir.settings_file());
+    ASSERT_TRUE(holder.held());
+    set_speed(dome, 20, 30);
+
+    bool released = false;
+    EXPECT_TRUE(returns_within_bound([&] { released = host.release(dome) < 2s; }, [&] { holder.let_go(); }));
+    EXPECT_TRUE(released) << "Release waited for the lock holder";
+    holder.let_go();
+    EXPECT_EQ(workdir.read_settings(), "[Vesk]\n34=818\n");
+}
+
+// inotify counts the times the file is put in place: without coalescing, each change would
+// be one.
+TEST_F(SettingsFilePosix, StreamOfChangesIsWrittenAFewTimesASecond) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (workdir.path() / "ini").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    PtzDriverInterface* dome = host.create_addressed(35, 1, 1);
+    ASSERT_NE(dome, nullptr);
+    ASSERT_EQ(dome->PtzControl(kUp, nullptr, 0), kHandled);
+
+    const auto start = Clock::now();
+    constexpr int kChanges = 50;
+    for (int n = 1; n <= kChanges; ++n) set_speed(dome, static_cast<uint8_t>(n), 7);
+    const auto span = Clock::now() - start;
+    ASSERT_TRUE(wait_for_settings("35=" + std::to_string(kChanges + 256 * 7))) << workdir.read_settings();
+    // A write at once, then one per 250 ms interval while changes come, and the last one.
+    const auto allowed = 2 + std::chrono::duration_cast<std::chrono::milliseconds>(span).count() / 250;
+    int renames = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && std::string(event->name) == "PTZ.ini") ++renames;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_GE(renames, 1);
+    EXPECT_LE(renames, allowed) << "changes made over " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
+}
+
+// Runs the second host (settings_file_child) in the current directory as the user nobody, to
+// set one dome's speeds. Its exit status, or -1 when it could not run.
+int run_second_user(uint64_t deviceId, int first, int second) {
+    const std::string id = std::to_string(deviceId);
+    const std::string firstText = std::to_string(first);
+    const std::string secondText = std::to_string(second);
+    const char* argv[] = {VESK_SETTINGS_CHILD, id.c_str(), firstText.c_str(), secondText.c_str(), nullptr};
+    constexpr uid_t kNobody = 65534;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+void allow(const std::filesystem::path& path, std::filesystem::perms perms) {
+    std::filesystem::permissions(path, perms);
+}
+
+constexpr auto kEveryone = std::filesystem::perms::all;
+constexpr auto kEveryoneReads = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                std::filesystem::perms::others_exec;
+constexpr auto kEveryoneWritesTheFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                                        std::filesystem::perms::others_read | std::filesystem::perms::others_write;
+
+// Two users who may both write the settings file (a service and an operator): the second
+// saves after the first has written, as on Windows. A lock file that an older version left
+// with its maker's umask is no obstacle.
+TEST_F(SettingsFilePosix, SecondUserSavesWhereTheFirstWrote) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the second host as the user nobody";
+    allow(workdir.path(), kEveryoneReads);
+    allow(workdir.path() / "ini", kEveryone);
+    workdir.write_settings("[Vesk]\n36=818\n");
+    allow(workdir.settings_file(), kEveryoneWritesTheFile);
+    {
+        std::ofstream stale(workdir.path() / "ini" / "PTZ.ini.lock");
+    }
+    allow(workdir.path() / "ini" / "PTZ.ini.lock", std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::others_read);
+
+    PtzDriverInterface* dome = host.create_addressed(36, 1, 1);
+    ASSERT_NE(dome, nullptr);
+    set_speed(dome, 20, 30);
+    ASSERT_TRUE(wait_for_settings("36=7700")) << workdir.read_settings();
+
+    ASSERT_EQ(run_second_user(37, 40, 50), 0);
+    EXPECT_NE(workdir.read_settings().find("37=" + std::to_string(40 + 256 * 50)), std::string::npos)
+        << workdir.read_settings();
+    EXPECT_NE(workdir.read_settings().find("36=7700"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(workdir.settings_file()).permissions(), kEveryoneWritesTheFile)
+        << "the file stays writable for both";
+
+    set_speed(dome, 60, 70);
+    EXPECT_TRUE(wait_for_settings("36=" + std::to_string(60 + 256 * 70))) << workdir.read_settings();
+}
+
+// A folder that takes no new file (no temporary beside the file) with a file its user may
+// write: the file is rewritten in place, as Windows' profile functions do.
+TEST_F(SettingsFilePosix, ReadOnlyFolderWithAWritableFileIsWrittenInPlace) {
+    workdir.write_settings("[Other]\nx=1\n[Vesk]\n38=818\n39=5\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(workdir.settings_file().c_str(), &before), 0);
+    if (::geteuid() == 0) {
+        // Root writes any folder: the host runs as nobody, who may write the file only.
+        allow(workdir.path(), kEveryoneReads);
+        allow(workdir.path() / "ini", kEveryoneReads);
+        allow(workdir.settings_file(), kEveryoneWritesTheFile);
+        ASSERT_EQ(run_second_user(38, 20, 30), 0);
+    } else {
+        allow(workdir.path() / "ini", kEveryoneReads & ~std::filesystem::perms::owner_write);
+        PtzDriverInterface* dome = host.create(38);
+        ASSERT_NE(dome, nullptr);
+        set_speed(dome, 20, 30);
+        host.release(dome);
+        allow(workdir.path() / "ini", kEveryoneReads);
+    }
+    EXPECT_EQ(workdir.read_settings(), "[Other]\nx=1\n[Vesk]\n38=7700\n39=5\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(workdir.settings_file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+    EXPECT_FALSE(std::filesystem::exists(workdir.path() / "ini" / "PTZ.ini.tmp"));
 }
 
 // A FIFO is never opened for reading in a way that waits for a writer.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,37 @@ namespace vesk::test {
 namespace {
 
 constexpr uint64_t kLargestId = 18446744073709551615ull;
+
+// Far beyond any write the driver leaves to its saver (a few hundred milliseconds), short of
+// a hang.
+constexpr auto kSaveBound = std::chrono::seconds(20);
+
+// "id=value", as a settings line holds it. (Appended, not added: GCC 12 warns wrongly about
+// a literal added to a temporary string.)
+std::string entry(uint64_t deviceId, long value) {
+    std::string text = std::to_string(deviceId);
+    text.append("=").append(std::to_string(value));
+    return text;
+}
+
+// The text as a UTF-16 file with its byte-order mark, in either byte order.
+std::string utf16_file(const std::u16string& text, bool littleEndian) {
+    std::string bytes = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t unit : text) {
+        const char low = static_cast<char>(unit & 0xFF);
+        const char high = static_cast<char>(unit >> 8);
+        bytes.push_back(littleEndian ? low : high);
+        bytes.push_back(littleEndian ? high : low);
+    }
+    return bytes;
+}
+
+#ifdef _WIN32
+// The same text's code units, without a mark: to look for inside a UTF-16 file.
+std::string utf16_units(const std::u16string& text, bool littleEndian) {
+    return utf16_file(text, littleEndian).substr(2);
+}
+#endif
 
 class SettingsFile : public testing::Test {
 protected:
@@ -26,6 +58,16 @@ protected:
     void set_speed(PtzDriverInterface* driver, uint8_t first, uint8_t second) {
         const uint8_t speeds[2] = {first, second};
         ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
+    }
+
+    // Waits for a write left to the dome's saver: true once the file holds the text.
+    bool wait_for_settings(const std::string& text) const {
+        const auto deadline = Clock::now() + kSaveBound;
+        while (workdir.read_settings().find(text) == std::string::npos) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
 
     TempWorkdir workdir;
@@ -142,8 +184,93 @@ TEST_F(SettingsFile, ConcurrentSpeedChangesOfDifferentDomesAllSurvive) {
             }
         });
     for (auto& writer : writers) writer.join();
+    for (int i = 0; i < kDomes; ++i) {
+        EXPECT_TRUE(wait_for_settings(std::string("\n").append(entry(1000 + i, kWrites + 256 * i))))
+            << "dome " << i << ":\n" << workdir.read_settings();
+    }
     for (int i = 0; i < kDomes; ++i)
         EXPECT_EQ(speed_word_of_new_dome(1000 + i), kWrites + 256 * i) << "dome " << i;
+}
+
+// Release right after a burst of changes, whose last ones wait for the saver: Release writes
+// that save (the file's lock is free) before it frees the object, and it is in the file when
+// Release returns. Under the address sanitizer this also shows the saver never touches the
+// freed object.
+TEST_F(SettingsFile, ReleaseWritesASavePending) {
+    for (const uint8_t last : {33, 44, 55}) {
+        SCOPED_TRACE(static_cast<int>(last));
+        PtzDriverInterface* driver = host.create_addressed(91, 1, 1);
+        ASSERT_NE(driver, nullptr);
+        for (uint8_t first = 1; first <= 5; ++first) set_speed(driver, first, 2);
+        set_speed(driver, last, 3);
+        host.release(driver);
+        EXPECT_NE(workdir.read_settings().find(entry(91, last + 256 * 3)), std::string::npos)
+            << workdir.read_settings();
+    }
+}
+
+// A stream of changes on one dome is written a few times a second, not once per change, and
+// the file ends with the last one.
+TEST_F(SettingsFile, StreamOfChangesEndsWithTheLastValue) {
+    PtzDriverInterface* driver = host.create_addressed(92, 1, 1);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->PtzControl(kUp, nullptr, 0), kHandled);
+    for (int n = 0; n < 50; ++n) set_speed(driver, static_cast<uint8_t>(n), static_cast<uint8_t>(100 - n));
+    EXPECT_TRUE(wait_for_settings(entry(92, 49 + 256 * 51))) << workdir.read_settings();
+    EXPECT_EQ(speed_word_of_new_dome(92), 49 + 256 * 51);
+}
+
+// A file brought from a Windows install in UTF-16 (either byte order, with its mark) is read,
+// and written back in UTF-16, every other entry kept.
+TEST_F(SettingsFile, Utf16FileIsReadAndWrittenInUtf16) {
+    const std::u16string before =
+        u"; caf\u00e9 \U0001F600\r\n[Other]\r\nname=\u00c5s\r\n[Vesk]\r\n61=818\r\n62=5\r\n";
+    const std::u16string after =
+        u"; caf\u00e9 \U0001F600\r\n[Other]\r\nname=\u00c5s\r\n[Vesk]\r\n61=7700\r\n62=5\r\n";
+    for (const bool littleEndian : {true, false}) {
+        SCOPED_TRACE(littleEndian ? "little-endian" : "big-endian");
+        workdir.write_settings(utf16_file(before, littleEndian));
+        EXPECT_EQ(speed_word_of_new_dome(61), 818);
+        EXPECT_EQ(speed_word_of_new_dome(62), 5);
+
+        PtzDriverInterface* driver = host.create(61);
+        ASSERT_NE(driver, nullptr);
+        set_speed(driver, 20, 30);
+        host.release(driver);
+        const std::string written = workdir.read_settings();
+#ifdef _WIN32
+        // The system's writer owns the layout; the encoding and every entry must survive it.
+        EXPECT_EQ(written.substr(0, 2), utf16_file(u"", littleEndian));
+        for (const char16_t* kept : {u"; caf\u00e9 \U0001F600", u"name=\u00c5s", u"61=7700", u"62=5"})
+            EXPECT_NE(written.find(utf16_units(kept, littleEndian)), std::string::npos);
+#else
+        EXPECT_EQ(written, utf16_file(after, littleEndian));
+#endif
+        EXPECT_EQ(speed_word_of_new_dome(61), 20 + 256 * 30);
+        EXPECT_EQ(speed_word_of_new_dome(62), 5);
+    }
+}
+
+// A file of 16 MiB (hosts keep their own sections in it) is read, and its entry rewritten.
+TEST_F(SettingsFile, SixteenMebibyteFileIsReadAndWritten) {
+    std::string filler;
+    for (int i = 0; filler.size() < (std::size_t{16} << 20); ++i)
+        filler.append("k").append(std::to_string(i)).append("=another host setting\r\n");
+    const std::string head = "[Other]\r\n" + filler + "[Vesk]\r\n71=";
+    workdir.write_settings(head + "818\r\n72=5\r\n");
+    EXPECT_EQ(speed_word_of_new_dome(71), 818);
+
+    PtzDriverInterface* driver = host.create(71);
+    ASSERT_NE(driver, nullptr);
+    set_speed(driver, 20, 30);
+    host.release(driver);
+    EXPECT_EQ(speed_word_of_new_dome(71), 20 + 256 * 30);
+    EXPECT_EQ(speed_word_of_new_dome(72), 5);
+#ifndef _WIN32  // the system's writer owns the layout
+    const std::string written = workdir.read_settings();
+    EXPECT_EQ(written.size(), head.size() + 4 + 8);
+    EXPECT_EQ(written.compare(0, head.size(), head), 0) << "the other entries are kept";
+#endif
 }
 
 }  // namespace

@@ -68,12 +68,13 @@ int main(int argc, char** argv) {
     if (argc != 3) return fail("usage: zip_host VERSION SPEED_WORD");
     const std::string version = argv[1];
     const unsigned long speedWord = std::strtoul(argv[2], nullptr, 10);
-    for (const char* name : {"FileVersion", "ProductVersion"}) {
-        if (version_string("Vesk.dll", name) != version) {
-            std::fprintf(stderr, "zip_host: %s is %s, expected %s\n", name,
-                         version_string("Vesk.dll", name).c_str(), version.c_str());
-            return 1;
-        }
+    // The file version carries the build number after the product's version.
+    const std::string product = version_string("Vesk.dll", "ProductVersion");
+    const std::string file = version_string("Vesk.dll", "FileVersion");
+    if (product != version || file.rfind(version + ".", 0) != 0) {
+        std::fprintf(stderr, "zip_host: ProductVersion %s, FileVersion %s, expected %s and %s.BUILD\n",
+                     product.c_str(), file.c_str(), version.c_str(), version.c_str());
+        return 1;
     }
     HMODULE library = LoadLibraryA("Vesk.dll");
     if (library == nullptr) return fail("LoadLibraryA(\"Vesk.dll\") failed");

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# cpack makes the Windows zip; unpacked as its README.txt says (into the host's folder, over an
-# installed host), every item is checked: the file list and the missing top folder, the DLL's
-# exports, imports, version resource and stripped state, the symbol files that match it,
-# Vesk.lib with a host linked against it MSVC-style, README.txt's sections, the licence files,
-# and the example settings file that leaves the host's own settings alone.
+# cpack makes the Windows zip; every item is checked: the file list (the run-time files at the
+# top, the SDK under sdk\, no folder around them), the DLL's exports, imports, version resource
+# and stripped state, the symbol files that match it, Vesk.lib with a host linked against it
+# MSVC-style, README.txt's sections, the licence files and the example settings file. The DLL
+# is then copied next to an installed host as README.txt says, and driven there.
 source "$(dirname "$0")/common.sh"
 
 "$VESK_CPACK" --config "$VESK_BUILD_DIR/CPackConfig.cmake" -C "$VESK_CONFIG" -G ZIP -B "$work/pkg" \
@@ -18,22 +18,18 @@ echo "--- $(basename "$zip")"
 mapfile -t listed < <(cd "$work" && "$VESK_CMAKE" -E tar tf "$zip" | sed 's|/$||' | sort)
 printf '%s\n' "${listed[@]}"
 expected=(README.txt LICENSE THIRD-PARTY-NOTICES PTZ.ini.example "$VESK_DLL_FILE" Vesk.pdb
-  Vesk.dll.debug include/vesk/driver_interface.h lib/Vesk.def lib/Vesk.lib
-  "lib/$VESK_IMPORT_LIBRARY_FILE")
+  Vesk.dll.debug sdk/include/vesk/driver_interface.h sdk/lib/Vesk.def sdk/lib/Vesk.lib
+  "sdk/lib/$VESK_IMPORT_LIBRARY_FILE")
 [[ -z "$VESK_TOOL_FILE" ]] || expected+=("$VESK_TOOL_FILE")
 
-# An installed host: its program folder with the speeds it has tuned.
-root="$work/host"
-mkdir -p "$root/ini"
-printf '; tuned on site\r\n[Vesk]\r\n1=5130\r\n' >"$root/ini/PTZ.ini"
-cp "$root/ini/PTZ.ini" "$work/tuned.ini"
+root="$work/unpacked"
+mkdir -p "$root"
 (cd "$root" && "$VESK_CMAKE" -E tar xf "$zip")
-cmp -s "$work/tuned.ini" "$root/ini/PTZ.ini" || die "unpacking over the host changed its ini/PTZ.ini"
-mapfile -t files < <(cd "$root" && find . -type f ! -path ./ini/PTZ.ini | sed 's|^\./||' | sort)
+mapfile -t files < <(cd "$root" && find . -type f | sed 's|^\./||' | sort)
 [[ "$(printf '%s\n' "${files[@]}")" == "$(printf '%s\n' "${expected[@]}" | sort)" ]] \
   || die "the zip holds $(printf '%s ' "${files[@]}"), expected $(printf '%s ' "${expected[@]}")"
 
-cmp "$VESK_SOURCE_DIR/boundary/driver_interface.h" "$root/include/vesk/driver_interface.h" \
+cmp "$VESK_SOURCE_DIR/boundary/driver_interface.h" "$root/sdk/include/vesk/driver_interface.h" \
   || die "the zip's header differs from boundary/driver_interface.h"
 
 echo "--- the DLL"
@@ -66,9 +62,14 @@ done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
   "$root/Vesk.dll.debug" || die "the DLL and its symbol files"
 # The PDB names the library's functions, as a crash tool shows them.
 publics=$("$VESK_PDBUTIL" dump -publics "$root/Vesk.pdb") || die "llvm-pdbutil cannot read Vesk.pdb"
-for symbol in FactroyCXDrv SpeedDomeDriver10PtzControl; do
+for symbol in FactroyCXDrv SpeedDomeDriver10PtzControl thread_entry; do
   grep -q "S_PUB32 .*${symbol}" <<<"$publics" || die "Vesk.pdb has no public symbol for $symbol"
 done
+# The linker writes only global functions into the PDB: a file-local one would leave a hole in
+# a crash's stack, so every function of the library's own code is in it.
+while read -r function; do
+  grep -qF "\`${function}\`" <<<"$publics" || die "Vesk.pdb lacks $function, a function of the library"
+done < <("$VESK_OBJDUMP" -t "$root/Vesk.dll.debug" | awk '/\(ty +20\)/ && $NF ~ /vesk/ {print $NF}')
 
 echo "--- README.txt"
 readme="$root/README.txt"
@@ -82,6 +83,11 @@ grep -q "Windows Vista (6.0) or later" "$readme" || die "README.txt does not nam
 grep -q "dwell of 0" "$readme" || die "README.txt does not say what a dwell of 0 does"
 grep -q "is silent" "$readme" || die "README.txt does not say that a failed settings write is silent"
 grep -q "abandoned, never killed" "$readme" || die "README.txt does not say what happens when SendFn blocks"
+grep -q "must not throw" "$readme" || die "README.txt does not say that SendFn must not throw"
+grep -q "never write to it" "$readme" || die "README.txt does not say that the frame buffer is read-only"
+grep -q "ANSI code page" "$readme" || die "README.txt does not give the display name's code page"
+grep -q "typedef struct DomeTable" "$readme" || die "README.txt has no C declaration of the table"
+grep -q "System32" "$readme" || die "README.txt does not warn about a service's current directory"
 speed_offset=$(sed -n 's/^ *offset \([0-9]*\) .*speed word.*/\1/p' "$readme")
 tour_offset=$(sed -n 's/^ *offset \([0-9]*\) .*tour thread handle.*/\1/p' "$readme")
 [[ -n "$speed_offset" && -n "$tour_offset" ]] || die "README.txt gives no field offsets"
@@ -107,11 +113,18 @@ if [[ -z "$VESK_ZIP_HOST" || ${#VESK_EMULATOR[@]} -eq 0 ]]; then
 fi
 
 echo "--- a host loading the DLL at run time"
-cp "$VESK_ZIP_HOST" "$root/"
-(cd "$root" && "${VESK_EMULATOR[@]}" "./$(basename "$VESK_ZIP_HOST")" "$VESK_VERSION" 5130) \
-  || die "a host next to the unpacked DLL could not drive a dome with the host's own speed"
+# An installed host: its program folder with the speeds it has tuned. README.txt has the DLL
+# (with its PDB) copied next to the host's program, and nothing else.
+host="$work/host"
+mkdir -p "$host/ini"
+printf '; tuned on site\r\n[Vesk]\r\n1=5130\r\n' >"$host/ini/PTZ.ini"
+grep -q "copy Vesk.dll and Vesk.pdb into the folder" "$root/README.txt" \
+  || die "README.txt does not say which files go next to the host"
+cp "$root/$VESK_DLL_FILE" "$root/Vesk.pdb" "$VESK_ZIP_HOST" "$host/"
+(cd "$host" && "${VESK_EMULATOR[@]}" "./$(basename "$VESK_ZIP_HOST")" "$VESK_VERSION" 5130) \
+  || die "a host next to the DLL could not drive a dome with the host's own speed"
 
-echo "--- a host linked against lib/Vesk.lib with lld-link"
+echo "--- a host linked against sdk/lib/Vesk.lib with lld-link"
 machine=x86
 ((VESK_WINDOWS_BITS == 64)) && machine=x64
 build="$work/msvc"
@@ -126,14 +139,14 @@ else
 fi
 target=i686-pc-windows-msvc
 ((VESK_WINDOWS_BITS == 64)) && target=x86_64-pc-windows-msvc
-"$VESK_CLANG_CL" --target=$target /c /O1 /GS- /Zl /X -W4 -WX -I "$root/include" \
+"$VESK_CLANG_CL" --target=$target /c /O1 /GS- /Zl /X -W4 -WX -I "$root/sdk/include" \
   "-DSPEED_WORD_OFFSET=$speed_offset" "-DTOUR_THREAD_OFFSET=$tour_offset" \
   "/Fo$build/msvc_host.obj" -- "$VESK_TESTS_DIR/msvc_host.c" || die "clang-cl msvc_host.c"
 safeseh=()
 ((VESK_WINDOWS_BITS == 64)) || safeseh=(/safeseh)
 "$VESK_LLD_LINK" /nologo "/machine:$machine" /subsystem:console,6.0 "${safeseh[@]}" /nodefaultlib \
-  /entry:host_main "/out:$root/msvc_host.exe" "$build/msvc_host.obj" "$root/lib/Vesk.lib" \
-  "$build/kernel32.lib" || die "lld-link against lib/Vesk.lib"
-(cd "$root" && "${VESK_EMULATOR[@]}" ./msvc_host.exe) \
-  || die "the host linked against lib/Vesk.lib did not run as README.txt says"
+  /entry:host_main "/out:$host/msvc_host.exe" "$build/msvc_host.obj" "$root/sdk/lib/Vesk.lib" \
+  "$build/kernel32.lib" || die "lld-link against sdk/lib/Vesk.lib"
+(cd "$host" && "${VESK_EMULATOR[@]}" ./msvc_host.exe) \
+  || die "the host linked against sdk/lib/Vesk.lib did not run as README.txt says"
 echo "PASS"

@@ -177,5 +177,53 @@ TEST_F(ServiceAuthTest, DigestAuthenticatesTheRequestAndNamesTheClient) {
     EXPECT_EQ(post(kGetHostname, {}, headers).status, 401);
 }
 
+TEST_F(ServiceAuthTest, AnAuthenticatedStopIsToldApartWithoutTakingItsNonce) {
+    const std::string stop =
+        "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken></Stop>";
+    auto request = [](const std::string& body, Headers headers = {}) {
+        HttpRequest out;
+        out.method = "POST";
+        out.target = "/onvif/ptz_service";
+        out.headers = std::move(headers);
+        out.body = body;
+        out.peer = "127.0.0.1";
+        return out;
+    };
+    const std::string token = security_header(kUser, kPassword, "n7", "2026-12-15T06:00:00Z");
+    const HttpRequest signedStop = request(envelope(stop, token));
+    EXPECT_TRUE(service_->signed_in_stop(signedStop));
+    EXPECT_TRUE(service_->signed_in_stop(signedStop));  // looking took nothing
+    EXPECT_EQ(send(signedStop).status, 200);
+    EXPECT_EQ(domes_.stops.size(), 1u);
+    EXPECT_FALSE(service_->signed_in_stop(signedStop));  // now a replay
+
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case refused[] = {
+        {"no credentials", envelope(stop)},
+        {"wrong password",
+         envelope(stop, security_header(kUser, "wrong", "n8", "2026-12-15T06:00:00Z"))},
+        {"another operation",
+         envelope(kGetHostname, security_header(kUser, kPassword, "n9", "2026-12-15T06:00:00Z"))},
+        {"a Stop of another service",
+         envelope("<Stop xmlns=\"http://www.onvif.org/ver10/deviceIO/wsdl\"/>",
+                  security_header(kUser, kPassword, "n10", "2026-12-15T06:00:00Z"))},
+        {"not XML", "Stop"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(service_->signed_in_stop(request(c.body))) << c.what;
+    }
+
+    const Answer challenge = post(kGetHostname);
+    const std::string nonce = nonce_of(header_value(challenge.headers, "WWW-Authenticate"));
+    const HttpRequest digestStop = request(
+        envelope(stop), {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000001", kPassword)}});
+    EXPECT_TRUE(service_->signed_in_stop(digestStop));
+    EXPECT_EQ(send(digestStop).status, 200);
+    EXPECT_FALSE(service_->signed_in_stop(digestStop));
+}
+
 }  // namespace
 }  // namespace vesk::tool::onvif::test

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -327,15 +329,106 @@ TEST_F(ProfileTest, BadCallsFailAndChangeNothing) {
     EXPECT_EQ(read_profile_uint("Vesk", "18", kFallback, nullptr), kFallback);
 }
 
+// Far past any settings file, the bound keeps what is plainly not one out of memory.
 TEST_F(ProfileTest, OversizedFileIsNotRewritten) {
     std::string file = settings();
-    const std::string before = "[Vesk]\n18=1\n" + std::string(5u << 20, ';') + "\n";
+    const std::string before = "[Vesk]\n18=1\n" + std::string(65u << 20, ';') + "\n";
     spill(file, before);
 
     EXPECT_FALSE(write_profile_string("Vesk", "18", "2", file.c_str()));
 
-    EXPECT_EQ(slurp(file), before);
+    EXPECT_TRUE(slurp(file) == before) << "the file changed";
 }
+
+// Counts how often the writer asks for the value: only once it holds the lock.
+class CountedValue final : public ProfileValue {
+public:
+    explicit CountedValue(const char* text) : text_(text) {}
+    const char* text() override {
+        ++asked;
+        return text_;
+    }
+    int asked = 0;
+
+private:
+    const char* text_;
+};
+
+// A writer waits for the file's lock no longer than it is told, writes nothing then, and
+// does not ask for the value it would have written; once the lock is free it writes.
+TEST_F(ProfileTest, WriterWaitsForTheLockNoLongerThanItsBound) {
+    std::string file = settings();
+    const std::string before = "[Vesk]\n18=1\n";
+    spill(file, before);
+    const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    CountedValue value("2");
+    EXPECT_EQ(write_profile_value("Vesk", "18", value, file.c_str(), 30), WriteResult::Busy);
+    EXPECT_EQ(value.asked, 0);
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(write_profile_value("Vesk", "18", value, file.c_str(), 0), WriteResult::Busy);
+
+    ::close(holder);
+    EXPECT_EQ(write_profile_value("Vesk", "18", value, file.c_str(), 0), WriteResult::Written);
+    EXPECT_EQ(value.asked, 1);
+    EXPECT_EQ(slurp(file), "[Vesk]\n18=2\n");
+}
+
+std::string utf16(const std::u16string& text, bool littleEndian) {
+    std::string bytes = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t unit : text) {
+        const char low = static_cast<char>(unit & 0xFF);
+        const char high = static_cast<char>(unit >> 8);
+        bytes.push_back(littleEndian ? low : high);
+        bytes.push_back(littleEndian ? high : low);
+    }
+    return bytes;
+}
+
+struct Utf16Case {
+    const char* name;
+    std::u16string before;
+    std::u16string after;
+    std::string oddTail;  // a last byte that makes no code unit
+};
+
+void PrintTo(const Utf16Case& c, std::ostream* os) { *os << c.name; }
+
+class ProfileUtf16Test : public ProfileTest, public ::testing::WithParamInterface<Utf16Case> {};
+
+// A UTF-16 file is read in UTF-16 and rewritten in UTF-16, in its own byte order, every other
+// unit as it was: characters beyond the first plane, a surrogate without its pair, an odd
+// last byte.
+TEST_P(ProfileUtf16Test, IsReadAndWrittenInUtf16) {
+    const Utf16Case& c = GetParam();
+    std::string file = settings();
+    for (const bool littleEndian : {true, false}) {
+        SCOPED_TRACE(littleEndian ? "little-endian" : "big-endian");
+        spill(file, utf16(c.before, littleEndian) + c.oddTail);
+        EXPECT_EQ(read_profile_uint("Vesk", "18", kFallback, file.c_str()), 818u);
+        EXPECT_EQ(read_profile_uint("Vesk", "19", kFallback, file.c_str()), 5u);
+        ASSERT_TRUE(write_profile_string("Vesk", "18", "7700", file.c_str()));
+        EXPECT_TRUE(slurp(file) == utf16(c.after, littleEndian) + c.oddTail);
+        EXPECT_EQ(read_profile_uint("Vesk", "18", kFallback, file.c_str()), 7700u);
+        ASSERT_TRUE(write_profile_string("Vesk", "20", "3", file.c_str()));
+        EXPECT_EQ(read_profile_uint("Vesk", "20", kFallback, file.c_str()), 3u) << "an added key";
+        EXPECT_EQ(read_profile_uint("Vesk", "19", kFallback, file.c_str()), 5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProfileUtf16Test,
+    ::testing::Values(
+        Utf16Case{"Plain", u"[Vesk]\r\n18=818\r\n19=5\r\n", u"[Vesk]\r\n18=7700\r\n19=5\r\n", ""},
+        Utf16Case{"OtherScripts",
+                  u"; caf\u00e9 \u65e5\u672c \U0001F600\r\n[\u00c5]\r\n18=1\r\n[Vesk]\r\n18=818\r\n19=5\r\n",
+                  u"; caf\u00e9 \u65e5\u672c \U0001F600\r\n[\u00c5]\r\n18=1\r\n[Vesk]\r\n18=7700\r\n19=5\r\n", ""},
+        Utf16Case{"UnpairedSurrogates", u"; \xD800x\xDC00\r\n[Vesk]\r\n18=818\r\n19=5\r\n",
+                  u"; \xD800x\xDC00\r\n[Vesk]\r\n18=7700\r\n19=5\r\n", ""},
+        Utf16Case{"OddLastByte", u"[Vesk]\n18=818\n19=5\n", u"[Vesk]\n18=7700\n19=5\n", "\x41"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // Every writer's entries survive the others', and a reader never sees a half-written file.
 TEST_F(ProfileTest, ConcurrentThreadsKeepEveryEntry) {

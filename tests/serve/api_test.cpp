@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "raw_client.h"
 #include "serve_harness.h"
 
 namespace vesk::test {
@@ -89,7 +90,7 @@ TEST(ServeApi, EveryCommandReachesTheDome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        httplib::Result result =
+        http_client::Result result =
             c.method == "PUT"      ? client.Put(c.path.c_str(), c.body.dump(), "application/json")
             : c.method == "DELETE" ? client.Delete(c.path.c_str(), c.body.dump(), "application/json")
                                    : post(client, c.path, c.body);
@@ -225,13 +226,13 @@ TEST(ServeApi, BadRequestsAreRefusedAndNothingIsSent) {
     const json before = body_of(client.Get("/api/lines"))["lines"][0];
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.what);
-        httplib::Request request;
+        http_client::Request request;
         request.method = r.method;
         request.path = r.path;
         request.body = r.body;
         if (!r.contentType.empty()) request.set_header("Content-Type", r.contentType);
         const auto result = client.send(request);
-        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->status, r.status) << result->body;
         const json body = body_of(result);
         ASSERT_TRUE(body.contains("error")) << result->body;
@@ -253,10 +254,58 @@ TEST(ServeApi, ALineSetOtherwiseIsPacedAtItsOwnRate) {
     EXPECT_EQ(body_of(client.Get("/api/lines"))["lines"][0]["capacity_bytes_per_s"], 800.0);
 }
 
+// Bytes that are not UTF-8 anywhere a request carries text, and numbers beyond what the fields
+// take: each gets its answer as JSON, and the bridge goes on.
+TEST(ServeApi, NoTextOrNumberInARequestEndsTheBridge) {
+    ServedDomes served;
+    struct Case {
+        const char* what;
+        std::string request;  // up to the blank line; the body follows
+        std::string body;
+        const char* status;
+        const char* message;
+    };
+    const std::string host = "Host: 127.0.0.1\r\n";
+    auto post = [&](const std::string& path, const std::string& extra = "") {
+        return "POST " + path + " HTTP/1.1\r\n" + host + extra + "Content-Type: application/json\r\n";
+    };
+    const std::vector<Case> cases = {
+        {"raw byte in the path", "GET /\xFF HTTP/1.1\r\n" + host, "", "404", "no such endpoint: GET /\xEF\xBF\xBD"},
+        {"escaped byte in the path", "GET /%FF HTTP/1.1\r\n" + host, "", "404", "no such endpoint"},
+        {"dome key", "GET /api/domes/%C3%28 HTTP/1.1\r\n" + host, "", "404", "no dome"},
+        {"Host", "GET /api/domes HTTP/1.1\r\nHost: \xFF\xFE:80\r\n", "", "403", "refused"},
+        {"Origin", post("/api/domes/1/stop", "Origin: http://\xC0\xAF\r\n"), "{}", "403", "cross-origin"},
+        {"body text", post("/api/domes/1/move"), "{\"direction\":\"\xFF\"}", "400", "not valid JSON"},
+        {"field name", post("/api/domes/1/stop"), "{\"\xFE\":1}", "400", "not valid JSON"},
+        {"1e309", post("/api/domes/1/move"), R"({"direction":"up","lease_ms":1e309})", "400", "out of range"},
+        {"-1e309", post("/api/domes/1/preset"), R"({"preset":-1e309})", "400", "out of range"},
+        {"nan", post("/api/domes/1/preset"), R"({"preset":NaN})", "400", "not valid JSON"},
+        {"inf", post("/api/domes/1/aux"), R"({"aux":Infinity})", "400", "not valid JSON"},
+        {"huge whole number", post("/api/domes/1/aux"), R"({"aux":184467440737095516150})", "400", "whole number"},
+        {"1e3 for a whole number", post("/api/domes/1/preset"), R"({"preset":1e2})", "400", "whole number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(served.port);
+        std::string request = c.request;
+        if (!c.body.empty()) request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        client.send(request + "Connection: close\r\n\r\n" + c.body);
+        ASSERT_TRUE(client.closed_within(10s));
+        const std::string out = client.received();
+        EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << out;
+        const json body = json::parse(out.substr(out.find("\r\n\r\n") + 4), nullptr, false);
+        ASSERT_TRUE(body.contains("error")) << out;
+        EXPECT_NE(body["error"].get<std::string>().find(c.message), std::string::npos) << out;
+    }
+    auto client = served.client();
+    EXPECT_EQ(client.Get("/api/domes")->status, 200);
+    EXPECT_EQ(count_of(served.received(), "rx dome"), 0u) << served.received();
+}
+
 TEST(ServeApi, OversizedHeadersForeignHostsAndOriginsAreRefused) {
     ServedDomes served;
     auto client = served.client();
-    httplib::Headers many;
+    http_client::Headers many;
     for (int i = 0; i < 70; ++i) many.emplace("X-Filler-" + std::to_string(i), "x");
     auto result = client.Get("/api/domes", many);
     ASSERT_TRUE(result);
@@ -345,7 +394,7 @@ TEST(ServeToken, ElsewhereAGeneratedTokenIsRequired) {
     EXPECT_EQ(client.Get("/api/domes", {{"Authorization", "Basic " + served.token}})->status, 401);
     EXPECT_EQ(post(client, "/api/domes/1/move", {{"direction", "up"}})->status, 401);
 
-    const httplib::Headers bearer = {{"Authorization", "Bearer " + served.token}};
+    const http_client::Headers bearer = {{"Authorization", "Bearer " + served.token}};
     EXPECT_EQ(client.Get("/api/domes", bearer)->status, 200);
     ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 9}}, bearer)->status, 200);
     EXPECT_TRUE(served.dome_gets("go to preset 9"));
@@ -418,9 +467,15 @@ TEST(ServeLimits, AClientThatAsksTooOftenOrOpensTooMuchIsTurnedAway) {
     EXPECT_EQ(third, 429);
     done = true;
     for (auto& stream : streams) stream.join();
-    std::this_thread::sleep_for(1500ms);
-    auto again = served.client();
-    EXPECT_EQ(again.Get("/api/info")->status, 200);
+    // Once the streams have gone, their connections no longer count.
+    int again = 0;
+    for (int i = 0; i < 50 && again != 200; ++i) {
+        std::this_thread::sleep_for(100ms);
+        auto fresh = served.client();
+        const auto result = fresh.Get("/api/info");
+        again = result ? result->status : 0;
+    }
+    EXPECT_EQ(again, 200);
 }
 
 TEST(ServeCommand, RefusesABadConfigurationBeforeOpeningAnything) {
@@ -487,7 +542,7 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     const std::size_t firstStart = first.process->out().size();
     const std::string out = serve.out();
     ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://127.0.0.1:(\d+)/)")));
-    httplib::Client client("127.0.0.1", std::stoi(match[1]));
+    http_client::Client client("127.0.0.1", std::stoi(match[1]));
     const json domes = body_of(client.Get("/api/domes"))["domes"];
     ASSERT_EQ(domes.size(), 3u);
     EXPECT_EQ(domes[0]["key"], "1.1");

@@ -18,7 +18,7 @@ json move_body(const std::string& client, const std::string& direction, json ext
     return body;
 }
 
-std::string error_of(const httplib::Result& result) {
+std::string error_of(const http_client::Result& result) {
     const json body = body_of(result);
     return body.contains("error") ? body["error"].get<std::string>() : result->body;
 }
@@ -190,7 +190,7 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
     std::smatch match;
     const std::string out = serve.out();
     ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://127.0.0.1:(\d+)/)")));
-    httplib::Client client("127.0.0.1", std::stoi(match[1]));
+    http_client::Client client("127.0.0.1", std::stoi(match[1]));
     EXPECT_NE(out.find("line 1: no such device"), std::string::npos) << out;
     json lines = body_of(client.Get("/api/lines"))["lines"];
     EXPECT_EQ(lines[0]["open"], false);

@@ -8,6 +8,7 @@
 
 #include "support/temp_workdir.h"
 #include "tools/serve/access_guard.h"
+#include "tools/serve/client_gate.h"
 #include "tools/serve/event_hub.h"
 #include "tools/serve/keep_alive_gauge.h"
 #include "tools/serve/request_body.h"
@@ -415,6 +416,49 @@ TEST(EventHub, AReaderThatFallsBehindSkipsAheadAndIsTold) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events.front()->data, "7");
     EXPECT_EQ(events.back()->data, "10");
+}
+
+TEST(EventHub, ASubscribedReaderIsToldAndTakesBoundedBatches) {
+    EventHub hub(4);
+    int told = 0;
+    const uint64_t subscription = hub.subscribe([&] { ++told; });
+    uint64_t cursor = hub.newest();
+    for (int i = 1; i <= 10; ++i) hub.publish("frame", std::to_string(i));
+    EXPECT_EQ(told, 10);
+    uint64_t missed = 0;
+    auto events = hub.read_after(cursor, 3, missed);
+    EXPECT_EQ(missed, 6u);  // 1-6 were overwritten
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events.front()->data, "7");
+    events = hub.read_after(cursor, 3, missed);
+    EXPECT_EQ(missed, 0u);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front()->data, "10");
+    EXPECT_TRUE(hub.read_after(cursor, 3, missed).empty());
+    hub.unsubscribe(subscription);
+    hub.publish("frame", "11");
+    EXPECT_EQ(told, 10);
+    hub.close();
+    EXPECT_TRUE(hub.read_after(cursor, 3, missed).empty());
+}
+
+TEST(ClientGate, ABurstThenTheRateOnTheGatesClock) {
+    ClientLimits limits;
+    limits.requestsPerSecond = 2;
+    limits.burst = 4;
+    auto now = std::chrono::steady_clock::time_point{};
+    ClientGate gate(limits, [&] { return now; });
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(gate.admit("a"), Admission::Admitted) << i;
+    EXPECT_EQ(gate.admit("a"), Admission::TooManyRequests);
+    EXPECT_EQ(gate.admit("b"), Admission::Admitted);  // each address has its own bucket
+    now += 499ms;
+    EXPECT_EQ(gate.admit("a"), Admission::TooManyRequests);
+    now += 2ms;  // half a second: one more
+    EXPECT_EQ(gate.admit("a"), Admission::Admitted);
+    EXPECT_EQ(gate.admit("a"), Admission::TooManyRequests);
+    now += 60s;  // never more than the burst
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(gate.admit("a"), Admission::Admitted) << i;
+    EXPECT_EQ(gate.admit("a"), Admission::TooManyRequests);
 }
 
 TEST(EventHub, CloseWakesAWaitingReader) {

@@ -4,7 +4,7 @@
 #define VESK_TESTS_SERVE_SERVE_HARNESS_H
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "http_client.h"
 
 #include <filesystem>
 #include <fstream>
@@ -61,12 +61,7 @@ struct ServedDomes {
         }
     }
 
-    httplib::Client client() const {
-        httplib::Client c(host, port);
-        c.set_read_timeout(10, 0);
-        c.set_connection_timeout(5, 0);
-        return c;
-    }
+    http_client::Client client() const { return http_client::Client(host, port); }
 
     // What the dome has received since the bridge's start-up stops, as its log lines.
     std::string received() const { return dome.process->out().substr(startMark); }
@@ -75,13 +70,13 @@ struct ServedDomes {
     }
 };
 
-inline json body_of(const httplib::Result& result) {
-    if (!result) return json{{"error", "no response: " + httplib::to_string(result.error())}};
+inline json body_of(const http_client::Result& result) {
+    if (!result) return json{{"error", "no response: " + result.error()}};
     return json::parse(result->body, nullptr, false);
 }
 
-inline httplib::Result post(httplib::Client& client, const std::string& path,
-                            const json& body = json::object(), httplib::Headers headers = {}) {
+inline http_client::Result post(http_client::Client& client, const std::string& path,
+                            const json& body = json::object(), http_client::Headers headers = {}) {
     return client.Post(path.c_str(), headers, body.dump(), "application/json");
 }
 

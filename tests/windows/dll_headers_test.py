@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Checks the built Vesk.dll as a host's loader sees it.
 
-usage: dll_headers_test.py OBJDUMP VESK_DLL RESOURCES_DIR VERSION DESCRIPTION BITS
+usage: dll_headers_test.py OBJDUMP VESK_DLL RESOURCES_DIR VERSION DESCRIPTION BITS BUILD
 
 - a 32-bit (PE32, i386) or, with BITS 64, a 64-bit (PE32+, x86-64) DLL whose export directory
   is named Vesk.dll, for Windows 6.0 (Vista) and later;
 - exactly the exports of resources/exports.txt, by name, at their ordinals;
-- imports only from Windows' own DLLs, none from the compiler's runtime;
+- imports only from Windows' own DLLs, none from the compiler's runtime, and none of the
+  functions that the compiler's thread runtime and unwinder bring in: with them each load takes
+  a TLS index and handles that no unload gives back;
 - string 1 in Simplified Chinese, Traditional Chinese and US English, with the texts of
   resources/display_names.h, and no other language of it;
-- a version resource whose file and product versions are VERSION, as numbers and as text,
-  with the English display name as the product name and DESCRIPTION as the file description.
+- a version resource whose product version is VERSION and whose file version is VERSION with
+  the build number BUILD as its fourth part (so that two builds can be told apart), as numbers
+  and as text, with the English display name as the product name and DESCRIPTION as the file
+  description.
 """
 import re
 import struct
@@ -20,6 +24,12 @@ import sys
 # Windows' own DLLs that a mingw-w64 build may import from.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll",
                "ucrtbase.dll"}
+# What winpthreads (the once-guard around the unwinder's frame registration, its thread and
+# semaphore handling) and the unwinder import; the library itself calls none of them.
+RUNTIME_ONLY_IMPORTS = {"TlsAlloc", "TlsSetValue", "CreateSemaphoreA", "CreateSemaphoreW",
+                        "ReleaseSemaphore", "DuplicateHandle", "SuspendThread",
+                        "GetThreadContext", "SetThreadContext", "AddVectoredExceptionHandler",
+                        "_beginthreadex", "_endthreadex"}
 LANGUAGES = {0x0804: "VESK_DISPLAY_NAME_ZH_CN", 0x0404: "VESK_DISPLAY_NAME_ZH_TW",
              0x0409: "VESK_DISPLAY_NAME_EN_US"}
 RT_STRING = 6
@@ -88,6 +98,11 @@ def check_objdump(objdump, dll, resources):
     check(len(imports) > 0, "no imports found")
     for name in imports:
         check(name in SYSTEM_DLLS, f"imports from {name}")
+    functions = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", text, re.M))
+    check("CreateEventA" in functions and "LoadStringA" in functions,
+          "import functions not found")
+    for function in RUNTIME_ONLY_IMPORTS & functions:
+        check(False, f"imports {function}, which only the compiler's runtime calls")
 
 
 class Pe:
@@ -190,7 +205,7 @@ def first_leaf(pe, root, kind):
     return languages[0][0], pe.data[at:at + size]
 
 
-def check_version_resource(dll, resources, version, description):
+def check_version_resource(dll, resources, version, description, build):
     with open(dll, "rb") as f:
         pe = Pe(f.read())
     check(pe.os_version == (6, 0) and pe.subsystem_version == (6, 0),
@@ -205,10 +220,11 @@ def check_version_resource(dll, resources, version, description):
     check(key == "VS_VERSION_INFO", f"version resource key {key!r}")
     signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
     check(signature == 0xFEEF04BD, "no fixed file information")
-    numbers = [int(part) for part in version.split(".")] + [0]
-    expected = ((numbers[0] << 16) | numbers[1], (numbers[2] << 16) | numbers[3])
-    check((file_ms, file_ls) == expected, f"file version {file_ms:#x}.{file_ls:#x}")
-    check((product_ms, product_ls) == expected, f"product version {product_ms:#x}.{product_ls:#x}")
+    numbers = [int(part) for part in version.split(".")]
+    product = ((numbers[0] << 16) | numbers[1], numbers[2] << 16)
+    check((file_ms, file_ls) == (product[0], product[1] | int(build)),
+          f"file version {file_ms:#x}.{file_ls:#x}, expected build {build}")
+    check((product_ms, product_ls) == product, f"product version {product_ms:#x}.{product_ls:#x}")
     strings = {}
     for child_key, _, tables in children:
         if child_key == "StringFileInfo":
@@ -216,7 +232,7 @@ def check_version_resource(dll, resources, version, description):
                 for name, text, _ in values:
                     strings[name] = text.decode("utf-16-le").rstrip("\0")
     english = expected_names(resources)[0x0409]
-    for name, wanted in (("FileVersion", version), ("ProductVersion", version),
+    for name, wanted in (("FileVersion", f"{version}.{build}"), ("ProductVersion", version),
                          ("ProductName", english), ("FileDescription", description),
                          ("OriginalFilename", "Vesk.dll")):
         check(strings.get(name) == wanted,
@@ -225,11 +241,11 @@ def check_version_resource(dll, resources, version, description):
 
 def main():
     global width
-    objdump, dll, resources, version, description, bits = sys.argv[1:7]
+    objdump, dll, resources, version, description, bits, build = sys.argv[1:8]
     width = WIDTHS[int(bits)]
     check_objdump(objdump, dll, resources)
     check_string_table(dll, resources)
-    check_version_resource(dll, resources, version, description)
+    check_version_resource(dll, resources, version, description, build)
     for failure in failures:
         print("FAILED:", failure)
     print("DLL headers:", "all checks passed" if not failures else f"{len(failures)} failed")

@@ -1,7 +1,5 @@
 #include "tools/cli/cmd_serve.h"
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -88,7 +86,7 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     serve::HttpApi api(config, *bridge, events, guard);
     const int port = api.bind();
     if (port < 0) {
-        const std::string why = std::strerror(errno);
+        const std::string& why = api.bind_error();
         bridge->finish();
         report_error("cannot listen on " + config.host + ":" + std::to_string(config.port) + ": " +
                      why);
@@ -96,7 +94,7 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     }
     int discoveryPort = 0;
     if (onvif) {
-        onvif->mount(*bridge, api.server(), port);
+        onvif->mount(*bridge, api, port);
         discoveryPort = onvif->start_discovery();
         if (discoveryPort < 0) {
             const std::string why = std::strerror(errno);
@@ -124,9 +122,7 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
         print_line("no token: only this machine can reach the bridge");
     }
 
-    std::thread server([&api] {
-        if (!api.run()) stop_signal::raise("the HTTP server stopped", kExitFailure);
-    });
+    std::thread server([&api] { api.run(); });
     while (!stop_signal::wait_for(std::chrono::hours(1))) {
     }
     if (onvif) onvif->stop();

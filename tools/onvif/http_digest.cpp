@@ -107,7 +107,7 @@ std::vector<std::string> HttpDigest::challenges(bool stale) const {
 }
 
 DigestVerdict HttpDigest::check(std::string_view authorization, std::string_view method,
-                                std::string_view uri) {
+                                std::string_view uri, Nonce use) {
     const auto params = parse_digest_authorization(authorization);
     if (!params) return DigestVerdict::Malformed;
     const std::optional<HashKind> kind = algorithm_of(*params);
@@ -140,10 +140,12 @@ DigestVerdict HttpDigest::check(std::string_view authorization, std::string_view
     auto found = used_.find(nonce);
     if (found != used_.end()) {
         if (number <= found->second.count) return DigestVerdict::Replayed;
+        if (use == Nonce::Keep) return DigestVerdict::Accepted;
         found->second.count = number;
         return DigestVerdict::Accepted;
     }
     if (used_.size() >= mostNonces_) return DigestVerdict::TooBusy;
+    if (use == Nonce::Keep) return DigestVerdict::Accepted;
     used_.try_emplace(nonce, Used{number, issued + nonceLife_ + std::chrono::seconds(1)});
     return DigestVerdict::Accepted;
 }

@@ -35,8 +35,10 @@ public:
     // The WWW-Authenticate values to send with a 401: SHA-256 and MD5, one fresh nonce.
     std::vector<std::string> challenges(bool stale) const;
     // Thread-safe.
+    // With Nonce::Keep the nonce count is not recorded: the request is only looked at.
+    enum class Nonce { Take, Keep };
     DigestVerdict check(std::string_view authorization, std::string_view method,
-                        std::string_view uri);
+                        std::string_view uri, Nonce use = Nonce::Take);
 
 private:
     std::string make_nonce(WallClock::time_point issued) const;

@@ -1,5 +1,7 @@
 #include "tools/onvif/onvif_service.h"
 
+#include <iterator>
+
 #include "tools/onvif/http_digest.h"
 #include "tools/onvif/onvif_operations.h"
 #include "tools/onvif/soap_names.h"
@@ -79,8 +81,15 @@ public:
           operations_(setup_, domes, presets, now_) {}
 
     HttpResponse handle(const HttpRequest& request);
+    bool signed_in_stop(const HttpRequest& request);
 
 private:
+    XmlResult parse(const std::string& body) const {
+        XmlLimits limits;
+        limits.mostBytes = setup_.mostBodyBytes;
+        return parse_xml(body, limits);
+    }
+    bool authenticates(const HttpRequest& request, const XmlElement* header);
     // Null when the request may go on; otherwise the refusal. user is who it is.
     std::optional<HttpResponse> authenticate(const HttpRequest& request,
                                              const XmlElement* header, std::string& user);
@@ -138,6 +147,30 @@ std::optional<HttpResponse> OnvifService::Impl::authenticate(const HttpRequest& 
         sender_fault({"NotAuthorized"}, std::string("sender not authorized: ") + verdict_text(verdict)));
 }
 
+bool OnvifService::Impl::authenticates(const HttpRequest& request, const XmlElement* header) {
+    if (setup_.users.empty()) return true;
+    const std::string authorization = header_value(request.headers, "Authorization");
+    if (!authorization.empty()) {
+        return digest_.check(authorization, request.method, request.target,
+                             HttpDigest::Nonce::Keep) == DigestVerdict::Accepted;
+    }
+    const std::optional<UsernameToken> token =
+        header != nullptr ? find_username_token(*header) : std::nullopt;
+    return token && tokens_.check(*token, UsernameTokenCheck::Nonce::Keep) == TokenVerdict::Accepted;
+}
+
+bool OnvifService::Impl::signed_in_stop(const HttpRequest& request) {
+    // Most requests are told apart without parsing.
+    if (request.method != "POST" || request.body.find("Stop") == std::string::npos) return false;
+    const XmlResult parsed = parse(request.body);
+    if (!parsed.root) return false;
+    const XmlElement* header = nullptr;
+    std::string why;
+    const XmlElement* operation = operation_of(*parsed.root, header, why);
+    return operation != nullptr && operation->name == "Stop" && operation->space == ns::kPtz &&
+           authenticates(request, header);
+}
+
 HttpResponse OnvifService::Impl::handle(const HttpRequest& request) {
     if (request.method != "POST") {
         HttpResponse response =
@@ -148,7 +181,7 @@ HttpResponse OnvifService::Impl::handle(const HttpRequest& request) {
     }
     // A client that meets Digest first sends an empty request for the challenge.
     const bool bare = !setup_.users.empty() && header_value(request.headers, "Authorization").empty();
-    XmlResult parsed = parse_xml(request.body);
+    XmlResult parsed = parse(request.body);
     if (!parsed.root) {
         if (bare && request.body.empty()) return unauthorized(false, "credentials are required");
         return fault_response(sender_fault({"WellFormed"}, parsed.error));
@@ -189,6 +222,14 @@ bool OnvifService::serves(std::string_view path) {
     return false;
 }
 
+std::vector<std::string_view> OnvifService::paths() {
+    return {std::begin(kServicePaths), std::end(kServicePaths)};
+}
+
 HttpResponse OnvifService::handle(const HttpRequest& request) { return impl_->handle(request); }
+
+bool OnvifService::signed_in_stop(const HttpRequest& request) {
+    return impl_->signed_in_stop(request);
+}
 
 }  // namespace vesk::tool::onvif

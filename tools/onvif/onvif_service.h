@@ -5,6 +5,7 @@
 #ifndef VESK_TOOLS_ONVIF_ONVIF_SERVICE_H
 #define VESK_TOOLS_ONVIF_ONVIF_SERVICE_H
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ struct OnvifSetup {
     DeviceIdentity identity;
     Credentials users;        // empty: no authentication (the bridge listens on loopback only)
     std::string fallbackHost;  // "HOST:PORT" for XAddrs when a request's Host is unusable
+    // The SOAP parser's cap; a front sets it to no more than its HTTP server reads.
+    std::size_t mostBodyBytes = std::size_t{64} * 1024;
 };
 
 class OnvifService {
@@ -58,6 +61,10 @@ public:
 
     // Whether the front answers this path: the three service paths.
     static bool serves(std::string_view path);
+    static std::vector<std::string_view> paths();
+    // Whether this is a PTZ Stop from a user who authenticates (anyone, without users), looked
+    // at without taking its nonce, so that handle() can still take it. Thread-safe.
+    bool signed_in_stop(const HttpRequest& request);
     // Thread-safe.
     HttpResponse handle(const HttpRequest& request);
 

@@ -46,7 +46,7 @@ void UsernameTokenCheck::forget_old(WallClock::time_point now) {
     std::erase_if(seen_, [now](const auto& entry) { return entry.second <= now; });
 }
 
-TokenVerdict UsernameTokenCheck::check(const UsernameToken& token) {
+TokenVerdict UsernameTokenCheck::check(const UsernameToken& token, Nonce use) {
     static constexpr std::string_view kDigestType = "#PasswordDigest";
     if (!token.passwordType.ends_with(kDigestType) || token.nonce.empty()) {
         return TokenVerdict::NotDigest;
@@ -70,6 +70,7 @@ TokenVerdict UsernameTokenCheck::check(const UsernameToken& token) {
     const WallClock::time_point forgetAt = *created + window_ + std::chrono::seconds(1);
     if (seen_.contains(*nonce)) return TokenVerdict::Replayed;
     if (seen_.size() >= mostNonces_) return TokenVerdict::TooBusy;
+    if (use == Nonce::Keep) return TokenVerdict::Accepted;
     seen_.emplace(*nonce, forgetAt);
     return TokenVerdict::Accepted;
 }

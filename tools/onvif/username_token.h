@@ -42,7 +42,10 @@ public:
 
     // Thread-safe. A nonce is remembered only once the password is right, so a wrong guess
     // cannot fill the cache on someone else's behalf.
-    TokenVerdict check(const UsernameToken& token);
+    // With Nonce::Keep the nonce is left untaken: the request is only looked at, and the same
+    // token is then checked again for real.
+    enum class Nonce { Take, Keep };
+    TokenVerdict check(const UsernameToken& token, Nonce nonce = Nonce::Take);
 
 private:
     void forget_old(WallClock::time_point now);

@@ -1,51 +1,39 @@
-// What one client (one remote address) may take of the bridge: connections open at once and
-// requests per second (a token bucket). The HTTP library hands whole connections to worker
-// threads; the gate's task queue learns a connection's client at its first request and
-// counts it until the connection ends.
+// How many requests one client (one remote address) may make: a token bucket per address.
+// Connections per address and in all are bounded by the HTTP server from accept on.
 #ifndef VESK_TOOLS_SERVE_CLIENT_GATE_H
 #define VESK_TOOLS_SERVE_CLIENT_GATE_H
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <httplib.h>
 
 #include "tools/serve/serve_config.h"
 
 namespace vesk::tool::serve {
 
-enum class Admission { Admitted, TooManyConnections, TooManyRequests };
+enum class Admission { Admitted, TooManyRequests };
 
 class ClientGate {
 public:
-    explicit ClientGate(const ClientLimits& limits);
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+    // now: the clock the buckets fill by; empty, the steady clock.
+    explicit ClientGate(const ClientLimits& limits, Now now = {});
 
-    // Called for every request on the worker that serves its connection.
     Admission admit(const std::string& client);
-    // Connections open and requests admitted, for the status and the tests.
-    unsigned connections_of(const std::string& client) const;
 
-    // The library's task queue: a fixed set of workers, each serving one connection at a time.
-    httplib::TaskQueue* make_task_queue();
+    static constexpr std::size_t kMostRemembered = 4096;
 
 private:
-    friend class GateQueue;
     struct Bucket {
         double tokens = 0;
         std::chrono::steady_clock::time_point refilled;
-        unsigned connections = 0;
     };
-    void connection_ended(const std::string& client);
 
     ClientLimits limits_;
-    mutable std::mutex mutex_;
+    Now now_;
+    std::mutex mutex_;
     std::map<std::string, Bucket> clients_;
 };
 

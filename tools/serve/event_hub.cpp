@@ -15,6 +15,42 @@ void EventHub::publish(std::string type, std::string data) {
         ++next_;
     }
     published_.notify_all();
+    notify_subscribers();
+}
+
+void EventHub::notify_subscribers() {
+    std::lock_guard lock(subscribersMutex_);
+    for (const auto& [id, notify] : subscribers_) notify();
+}
+
+uint64_t EventHub::subscribe(std::function<void()> notify) {
+    std::lock_guard lock(subscribersMutex_);
+    const uint64_t id = nextSubscription_++;
+    subscribers_.emplace(id, std::move(notify));
+    return id;
+}
+
+void EventHub::unsubscribe(uint64_t subscription) {
+    std::lock_guard lock(subscribersMutex_);
+    subscribers_.erase(subscription);
+}
+
+std::vector<std::shared_ptr<const Event>> EventHub::read_after(uint64_t& cursor, std::size_t most,
+                                                               uint64_t& missed) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<const Event>> events;
+    missed = 0;
+    if (closed_) return events;
+    const uint64_t oldest = next_ > capacity_ ? next_ - capacity_ : 1;
+    if (cursor + 1 < oldest) {
+        missed = oldest - cursor - 1;
+        cursor = oldest - 1;
+    }
+    for (uint64_t s = cursor + 1; s < next_ && events.size() < most; ++s) {
+        events.push_back(ring_[s % capacity_]);
+        cursor = s;
+    }
+    return events;
 }
 
 std::vector<std::shared_ptr<const Event>> EventHub::wait_after(uint64_t& cursor,
@@ -46,6 +82,7 @@ void EventHub::close() {
         closed_ = true;
     }
     published_.notify_all();
+    notify_subscribers();
 }
 
 bool EventHub::closed() const {

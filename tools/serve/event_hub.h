@@ -1,12 +1,15 @@
 // The bridge's events (frames sent, state changes, line status) for any number of readers of
 // the event stream. A fixed ring: a reader that falls behind by more than the ring skips ahead
 // and is told how many it missed, so a slow client never holds memory or the bridge back.
+// Readers either wait on a thread of their own or subscribe and are told when to read.
 #ifndef VESK_TOOLS_SERVE_EVENT_HUB_H
 #define VESK_TOOLS_SERVE_EVENT_HUB_H
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +33,12 @@ public:
     std::vector<std::shared_ptr<const Event>> wait_after(uint64_t& cursor,
                                                          std::chrono::milliseconds bound,
                                                          uint64_t& missed);
+    // Without waiting: at most most events after cursor, as wait_after.
+    std::vector<std::shared_ptr<const Event>> read_after(uint64_t& cursor, std::size_t most,
+                                                         uint64_t& missed);
+    // notify is called (on the publishing thread, briefly) after each event and at close.
+    uint64_t subscribe(std::function<void()> notify);
+    void unsubscribe(uint64_t subscription);
     // The sequence of the newest event: a new reader starts there.
     uint64_t newest() const;
     // Wakes every reader for good.
@@ -43,6 +52,11 @@ private:
     std::vector<std::shared_ptr<const Event>> ring_;
     uint64_t next_ = 1;
     bool closed_ = false;
+    std::mutex subscribersMutex_;
+    std::map<uint64_t, std::function<void()>> subscribers_;
+    uint64_t nextSubscription_ = 1;
+
+    void notify_subscribers();
 };
 
 }  // namespace vesk::tool::serve

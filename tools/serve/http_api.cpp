@@ -10,13 +10,16 @@ namespace vesk::tool::serve {
 namespace {
 
 using nlohmann::json;
-using httplib::Request;
-using httplib::Response;
-using HandlerResponse = httplib::Server::HandlerResponse;
+using http::Request;
+using http::Response;
 
+constexpr std::size_t kMostEventsAWrite = 64;
+
+// Text from a request may be anything: bytes that are not UTF-8 go out as U+FFFD.
 void reply(Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.contentType = "application/json";
+    res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void refuse(Response& res, int status, const std::string& message) {
@@ -45,6 +48,52 @@ bool changes_something(const Request& req) {
     return req.method == "POST" || req.method == "PUT" || req.method == "DELETE" ||
            req.method == "PATCH";
 }
+
+// The event stream of one reader: its place in the hub's ring, written as Server-Sent Events.
+class EventStream final : public http::StreamBody {
+public:
+    explicit EventStream(EventHub& events) : events_(events), cursor_(events.newest()) {}
+    ~EventStream() override {
+        if (subscription_ != 0) events_.unsubscribe(subscription_);
+    }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    void start(std::function<void()> wake) override {
+        subscription_ = events_.subscribe(wake);
+        wake();
+    }
+
+    std::string take(bool& ended) override {
+        std::string out;
+        if (!opened_) {
+            opened_ = true;
+            out = ": events of this bridge\nretry: 1000\n\n";
+        }
+        if (events_.closed()) {
+            ended = true;
+            return out;
+        }
+        uint64_t missed = 0;
+        const auto events = events_.read_after(cursor_, kMostEventsAWrite, missed);
+        if (missed > 0) {
+            out += "event: missed\ndata: {\"count\":" + std::to_string(missed) + "}\n\n";
+        }
+        for (const auto& event : events) {
+            out += "id: " + std::to_string(event->sequence) + "\nevent: " + event->type +
+                   "\ndata: " + event->data + "\n\n";
+        }
+        return out;
+    }
+
+    std::string heartbeat() override { return ": idle\n\n"; }
+
+private:
+    EventHub& events_;
+    uint64_t cursor_;
+    uint64_t subscription_ = 0;
+    bool opened_ = false;
+};
 
 std::optional<uint32_t> code_of(const std::string& word, uint32_t first, uint32_t last) {
     const std::optional<uint32_t> code = code_for_word(word);
@@ -84,117 +133,109 @@ std::optional<Speeds> speeds_of(const json& body) {
 
 }  // namespace
 
-HttpApi::HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, AccessGuard& guard)
-    : config_(config), bridge_(bridge), events_(events), guard_(guard), gate_(config.limits) {
-    server_.new_task_queue = [this] { return gate_.make_task_queue(); };
-    server_.set_payload_max_length(kMostBodyBytes);
-    server_.set_keep_alive_max_count(1000);
-    server_.set_keep_alive_timeout(5);
-    server_.set_read_timeout(5);
-    server_.set_write_timeout(5);
-    server_.set_tcp_nodelay(true);
-    server_.set_default_headers({
+http::ReadLimits HttpApi::read_limits() {
+    return http::ReadLimits{kMostHeaderBytes, kMostHeaders, kMostBodyBytes};
+}
+
+namespace {
+
+http::ServerOptions server_options(const ServeConfig& config) {
+    http::ServerOptions options;
+    options.host = config.host;
+    options.port = config.port;
+    options.connections = config.limits.totalConnections;
+    options.reserve = kReservedConnections;
+    options.perAddress = config.limits.connections;
+    options.limits = HttpApi::read_limits();
+    options.commonHeaders = {
         {"X-Content-Type-Options", "nosniff"},
         {"Cache-Control", "no-store"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Content-Security-Policy",
          "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'"},
+    };
+    return options;
+}
+
+}  // namespace
+
+HttpApi::HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, AccessGuard& guard)
+    : config_(config), bridge_(bridge), events_(events), guard_(guard), gate_(config.limits),
+      server_(server_options(config), router_) {
+    router_.set_refusal([](int status, const std::string& message) {
+        Response res;
+        refuse(res, status, message);
+        return res;
     });
-    server_.set_pre_routing_handler(
-        [this](const Request& req, Response& res) { return screen(req, res); });
-    server_.set_error_handler([](const Request& req, Response& res) {
-        if (!res.body.empty()) return;
-        std::string message = "request refused (HTTP " + std::to_string(res.status) + ")";
-        if (res.status == 400) message = "the request is malformed";
-        if (res.status == 404) message = "no such endpoint: " + req.method + " " + req.path;
-        if (res.status == 413) {
-            message = "the body is larger than " + std::to_string(kMostBodyBytes) + " bytes";
-        }
-        refuse(res, res.status, message);
-    });
-    server_.set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
-        std::string message = "internal error";
-        try {
-            std::rethrow_exception(std::move(error));
-        } catch (const std::exception& e) {
-            message += std::string(": ") + e.what();
-        } catch (...) {
-        }
-        refuse(res, 500, message);
-    });
+    router_.set_screen([this](const Request& req, Response& res) { return screen(req, res); });
+    router_.set_priority([this](const Request& req) { return signed_in_stop(req); });
     routes();
 }
 
-int HttpApi::bind() {
-    if (config_.port == 0) return server_.bind_to_any_port(config_.host);
-    return server_.bind_to_port(config_.host, config_.port) ? config_.port : -1;
-}
+int HttpApi::bind() { return server_.bind(); }
 
-bool HttpApi::run() { return server_.listen_after_bind(); }
+void HttpApi::run() { server_.run(); }
 
 void HttpApi::stop() {
     events_.close();
     server_.stop();
 }
 
-HandlerResponse HttpApi::screen(const Request& req, Response& res) {
-    switch (gate_.admit(req.remote_addr)) {
-    case Admission::Admitted:
-        break;
-    case Admission::TooManyConnections:
-        res.set_header("Connection", "close");
+void HttpApi::add_route(const std::string& method, const std::string& path,
+                        http::Router::Handler handler) {
+    router_.add(method, path, std::move(handler));
+}
+
+bool HttpApi::signed_in_stop(const Request& req) {
+    if (req.method == "POST" && req.path.starts_with("/api/domes/") && req.path.ends_with("/stop")) {
+        return guard_.admits(req.header("Authorization"), req.header("Cookie"));
+    }
+    for (const http::Router::Test& test : otherStops_) {
+        if (test(req)) return true;
+    }
+    return false;
+}
+
+bool HttpApi::screen(const Request& req, Response& res) {
+    // A stop from a signed-in client is never held back by the rate.
+    if (!signed_in_stop(req) && gate_.admit(req.remote) == Admission::TooManyRequests) {
         res.set_header("Retry-After", "1");
-        refuse(res, 429,
-               "too many connections from " + req.remote_addr + " (at most " +
-                   std::to_string(config_.limits.connections) + " at once)");
-        return HandlerResponse::Handled;
-    case Admission::TooManyRequests:
-        res.set_header("Retry-After", "1");
-        refuse(res, 429, "too many requests from " + req.remote_addr + " (at most " +
+        refuse(res, 429, "too many requests from " + req.remote + " (at most " +
                              std::to_string(config_.limits.requestsPerSecond) + " per second)");
-        return HandlerResponse::Handled;
+        return true;
     }
-    std::size_t headerBytes = 0;
-    for (const auto& [name, value] : req.headers) headerBytes += name.size() + value.size() + 4;
-    if (req.headers.size() > kMostHeaders || headerBytes > kMostHeaderBytes) {
-        refuse(res, 431, "the request's headers are too large (at most " +
-                             std::to_string(kMostHeaders) + " headers, " +
-                             std::to_string(kMostHeaderBytes) + " bytes)");
-        return HandlerResponse::Handled;
-    }
-    const std::string host = req.get_header_value("Host");
+    const std::string host = req.header("Host");
     // Without a token only this machine may talk to the bridge: a page elsewhere must not
     // reach it by pointing a name of its own at 127.0.0.1.
     if (!guard_.required() && !is_loopback(host_of(host))) {
         refuse(res, 403, "Host '" + host + "' refused: without a token this bridge answers only "
                          "to 127.0.0.1, [::1] or localhost");
-        return HandlerResponse::Handled;
+        return true;
     }
     const bool api = req.path.starts_with("/api/");
     if (changes_something(req)) {
-        const std::string origin = req.get_header_value("Origin");
+        const std::string origin = req.header("Origin");
         if (!origin.empty() && !same_origin(origin, host)) {
             refuse(res, 403, "cross-origin request from " + origin + " refused");
-            return HandlerResponse::Handled;
+            return true;
         }
-        if (api && !req.get_header_value("Content-Type").starts_with("application/json")) {
+        if (api && !req.header("Content-Type").starts_with("application/json")) {
             refuse(res, 415, "send the request with Content-Type: application/json");
-            return HandlerResponse::Handled;
+            return true;
         }
     }
     const bool open = !api || req.path == "/api/info" ||
                       (req.path == "/api/session" && req.method == "POST");
-    if (!open && !guard_.admits(req.get_header_value("Authorization"),
-                                req.get_header_value("Cookie"))) {
+    if (!open && !guard_.admits(req.header("Authorization"), req.header("Cookie"))) {
         res.set_header("WWW-Authenticate", "Bearer");
         const bool tried = req.has_header("Authorization") ||
-                           !cookie_value(req.get_header_value("Cookie"), kSessionCookie).empty();
+                           !cookie_value(req.header("Cookie"), kSessionCookie).empty();
         refuse(res, 401, tried ? "wrong token" : "this bridge needs its token: send "
                                                  "Authorization: Bearer TOKEN");
-        return HandlerResponse::Handled;
+        return true;
     }
-    return HandlerResponse::Unhandled;
+    return false;
 }
 
 void HttpApi::dome_route(const std::string& method, const std::string& action,
@@ -203,51 +244,19 @@ void HttpApi::dome_route(const std::string& method, const std::string& action,
     auto handler = [this, fields = std::move(fields), run = std::move(run)](const Request& req,
                                                                           Response& res) {
         std::string why;
-        Bridge::Dome* dome = bridge_.find(req.matches[1], why);
+        Bridge::Dome* dome = bridge_.find(req.params[0], why);
         if (dome == nullptr) return refuse(res, 404, why);
         Outcome outcome;
         try {
             const json body = parse_body(req.body, fields);
-            outcome = run(*dome, body, client_of(body, req.remote_addr));
+            outcome = run(*dome, body, client_of(body, req.remote));
         } catch (const BadRequest& e) {
             return refuse(res, 400, e.what());
         }
         if (outcome.status != 200) return refuse(res, outcome.status, outcome.error);
         reply(res, 200, bridge_.dome_json(*dome));
     };
-    const std::string pattern = R"(/api/domes/([^/]+)/)" + action;
-    if (method == "POST") server_.Post(pattern, handler);
-    if (method == "PUT") server_.Put(pattern, handler);
-    if (method == "DELETE") server_.Delete(pattern, handler);
-}
-
-void HttpApi::event_stream(Response& res) {
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, cursor = events_.newest(), opened = false](std::size_t, httplib::DataSink& sink) mutable {
-            std::string out;
-            if (!opened) {
-                opened = true;
-                out = ": events of this bridge\nretry: 1000\n\n";
-                return sink.write(out.data(), out.size());
-            }
-            uint64_t missed = 0;
-            const auto events = events_.wait_after(cursor, std::chrono::seconds(1), missed);
-            if (events_.closed()) {
-                sink.done();
-                return true;
-            }
-            if (missed > 0) {
-                out += "event: missed\ndata: {\"count\":" + std::to_string(missed) + "}\n\n";
-            }
-            for (const auto& event : events) {
-                out += "id: " + std::to_string(event->sequence) + "\nevent: " + event->type +
-                       "\ndata: " + event->data + "\n\n";
-            }
-            if (out.empty()) out = ": idle\n\n";  // finds a client that has gone
-            return sink.write(out.data(), out.size());
-        });
+    router_.add(method, "/api/domes/{}/" + action, std::move(handler));
 }
 
 void HttpApi::routes() {
@@ -258,16 +267,15 @@ void HttpApi::routes() {
         return ms ? std::chrono::milliseconds(*ms) : lease.defaultLease;
     };
 
-    server_.Get("/api/info", [this, lease](const Request& req, Response& res) {
+    router_.add("GET", "/api/info", [this, lease](const Request& req, Response& res) {
         reply(res, 200,
               json{{"token_required", guard_.required()},
-                   {"signed_in", guard_.admits(req.get_header_value("Authorization"),
-                                               req.get_header_value("Cookie"))},
+                   {"signed_in", guard_.admits(req.header("Authorization"), req.header("Cookie"))},
                    {"lease_ms", {{"default", lease.defaultLease.count()},
                                  {"min", lease.shortest.count()},
                                  {"max", lease.longest.count()}}}});
     });
-    server_.Post("/api/session", [this](const Request& req, Response& res) {
+    router_.add("POST", "/api/session", [this](const Request& req, Response& res) {
         json body;
         try {
             body = parse_body(req.body, {"token"});
@@ -282,26 +290,30 @@ void HttpApi::routes() {
             refuse(res, 400, e.what());
         }
     });
-    server_.Delete("/api/session", [this](const Request& req, Response& res) {
-        guard_.close_session(req.get_header_value("Cookie"));
+    router_.add("DELETE", "/api/session", [this](const Request& req, Response& res) {
+        guard_.close_session(req.header("Cookie"));
         res.set_header("Set-Cookie", std::string(kSessionCookie) +
                                          "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
         reply(res, 200, json{{"signed_in", false}});
     });
 
-    server_.Get("/api/domes", [this](const Request&, Response& res) {
+    router_.add("GET", "/api/domes", [this](const Request&, Response& res) {
         reply(res, 200, json{{"domes", bridge_.domes_json()}});
     });
-    server_.Get(R"(/api/domes/([^/]+))", [this](const Request& req, Response& res) {
+    router_.add("GET", "/api/domes/{}", [this](const Request& req, Response& res) {
         std::string why;
-        Bridge::Dome* dome = bridge_.find(req.matches[1], why);
+        Bridge::Dome* dome = bridge_.find(req.params[0], why);
         if (dome == nullptr) return refuse(res, 404, why);
         reply(res, 200, bridge_.dome_json(*dome));
     });
-    server_.Get("/api/lines", [this](const Request&, Response& res) {
+    router_.add("GET", "/api/lines", [this](const Request&, Response& res) {
         reply(res, 200, json{{"lines", bridge_.lines_json()}});
     });
-    server_.Get("/api/events", [this](const Request&, Response& res) { event_stream(res); });
+    router_.add("GET", "/api/events", [this](const Request&, Response& res) {
+        res.contentType = "text/event-stream";
+        res.set_header("X-Accel-Buffering", "no");
+        res.stream = std::make_shared<EventStream>(events_);
+    });
 
     // A move or lens command named by a word in one field, kept going for the body's lease.
     struct Held {
@@ -370,12 +382,12 @@ void HttpApi::routes() {
     auto asset = [](const Request& req, Response& res) {
         const WebAsset* found = find_web_asset(req.path);
         if (found == nullptr) return refuse(res, 404, "no such page: " + req.path);
-        res.set_content(found->body.data(), found->body.size(), std::string(found->contentType));
+        res.contentType = std::string(found->contentType);
+        res.body = std::string(found->body);
     };
-    server_.Get("/", asset);
-    server_.Get("/app.js", asset);
-    server_.Get("/style.css", asset);
-    server_.Get("/openapi.json", asset);
+    for (const char* path : {"/", "/app.js", "/style.css", "/openapi.json"}) {
+        router_.add("GET", path, asset);
+    }
 }
 
 }  // namespace vesk::tool::serve

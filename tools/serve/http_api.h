@@ -1,9 +1,7 @@
 // The HTTP front of the bridge: the JSON API under /api, the event stream, the page and the
-// OpenAPI document, behind the client gate and the access guard.
+// OpenAPI document, as routes on the HTTP server, behind the client gate and the access guard.
 #ifndef VESK_TOOLS_SERVE_HTTP_API_H
 #define VESK_TOOLS_SERVE_HTTP_API_H
-
-#include <httplib.h>
 
 #include <functional>
 #include <string>
@@ -13,6 +11,8 @@
 #include "tools/serve/bridge.h"
 #include "tools/serve/client_gate.h"
 #include "tools/serve/event_hub.h"
+#include "tools/serve/http/router.h"
+#include "tools/serve/http/server.h"
 #include "tools/serve/serve_config.h"
 
 namespace vesk::tool::serve {
@@ -20,21 +20,35 @@ namespace vesk::tool::serve {
 inline constexpr std::size_t kMostBodyBytes = std::size_t{16} * 1024;
 inline constexpr std::size_t kMostHeaderBytes = std::size_t{8} * 1024;
 inline constexpr std::size_t kMostHeaders = 64;
+// Connections beyond the configured total kept for a stop from a signed-in client.
+inline constexpr unsigned kReservedConnections = 32;
 
 class HttpApi {
 public:
     HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, AccessGuard& guard);
 
-    // Binds the listening socket; returns the port (the chosen one for port 0), or -1.
+    // Binds the listening socket; returns the port (the chosen one for port 0), or -1 with
+    // bind_error() saying why.
     int bind();
+    const std::string& bind_error() const { return server_.error(); }
     // Serves until stop; call on a thread of its own.
-    bool run();
+    void run();
     void stop();
-    // For other fronts on the same port (ONVIF); routes are added before run.
-    httplib::Server& server() { return server_; }
+    // For other fronts on the same port (ONVIF), before run: their routes pass the same
+    // screen and connection rules; a request that test() calls a stop is served from the
+    // reserve and past the rate, as a signed-in client's stop is.
+    void add_route(const std::string& method, const std::string& path, http::Router::Handler handler);
+    void add_priority_stop(http::Router::Test test) { otherStops_.push_back(std::move(test)); }
+
+    // The routes, for feeding requests in-process.
+    const http::Router& router() const { return router_; }
+    static http::ReadLimits read_limits();
 
 private:
-    httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res);
+    using Request = http::Request;
+    using Response = http::Response;
+    bool screen(const Request& req, Response& res);
+    bool signed_in_stop(const Request& req);
     void routes();
     // The action gets the checked body and who asks (the body's "client" name, if any, and the
     // peer's address).
@@ -44,14 +58,15 @@ private:
     // the action; the reply is the dome's state afterwards.
     void dome_route(const std::string& method, const std::string& action,
                     std::vector<std::string> fields, DomeAction run);
-    void event_stream(httplib::Response& res);
 
     ServeConfig config_;
     Bridge& bridge_;
     EventHub& events_;
     AccessGuard& guard_;
     ClientGate gate_;
-    httplib::Server server_;
+    std::vector<http::Router::Test> otherStops_;
+    http::Router router_;
+    http::Server server_;
 };
 
 }  // namespace vesk::tool::serve

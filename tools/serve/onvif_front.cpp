@@ -1,33 +1,52 @@
 #include "tools/serve/onvif_front.h"
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "tools/onvif/device_identity.h"
 #include "tools/onvif/device_scopes.h"
 
 namespace vesk::tool::serve {
 
-void mount_onvif(httplib::Server& server, onvif::OnvifService& service) {
-    const auto handler = [&service](const httplib::Request& req, httplib::Response& res) {
-        onvif::HttpRequest request;
-        request.method = req.method;
-        request.target = req.target;
-        for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
-        request.body = req.body;
-        request.peer = req.remote_addr;
-        onvif::HttpResponse response = service.handle(request);
-        res.status = response.status;
-        std::string contentType = "text/plain";
-        for (auto& [name, value] : response.headers) {
-            if (name == "Content-Type") {
-                contentType = value;
-            } else {
-                res.headers.emplace(name, value);
-            }
+onvif::HttpRequest onvif_request(const http::Request& request) {
+    onvif::HttpRequest out;
+    out.method = request.method;
+    out.target = request.target;
+    out.headers = request.headers;
+    out.body = request.body;
+    out.peer = request.remote;
+    return out;
+}
+
+http::Response http_response(onvif::HttpResponse answer) {
+    http::Response out;
+    out.status = answer.status;
+    out.contentType = "text/plain";
+    out.body = std::move(answer.body);
+    for (auto& [name, value] : answer.headers) {
+        if (http::same_name(name, "Content-Type")) {
+            out.contentType = std::move(value);
+        } else {
+            out.set_header(std::move(name), std::move(value));
         }
-        res.set_content(response.body, contentType);
+    }
+    return out;
+}
+
+void mount_onvif(HttpApi& api, onvif::OnvifService& service) {
+    const auto handler = [&service](const http::Request& request, http::Response& response) {
+        response = http_response(service.handle(onvif_request(request)));
     };
-    const std::string paths = R"(/onvif/(device_service|media_service|ptz_service))";
-    server.Post(paths, handler);
-    server.Get(paths, handler);
+    for (const std::string_view path : onvif::OnvifService::paths()) {
+        // GET is answered too: with a fault that says to POST.
+        api.add_route("POST", std::string(path), handler);
+        api.add_route("GET", std::string(path), handler);
+    }
+    api.add_priority_stop([&service](const http::Request& request) {
+        return onvif::OnvifService::serves(request.path) &&
+               service.signed_in_stop(onvif_request(request));
+    });
 }
 
 OnvifFront::OnvifFront(const ServeConfig& config) : config_(config) {
@@ -44,7 +63,7 @@ OnvifFront::OnvifFront(const ServeConfig& config) : config_(config) {
 
 OnvifFront::~OnvifFront() { stop(); }
 
-void OnvifFront::mount(Bridge& bridge, httplib::Server& server, int port) {
+void OnvifFront::mount(Bridge& bridge, HttpApi& api, int port) {
     port_ = port;
     identity_ = onvif::find_device_identity(config_.host, static_cast<uint16_t>(port), VESK_VERSION);
     domes_ = std::make_unique<OnvifDomes>(bridge);
@@ -55,9 +74,10 @@ void OnvifFront::mount(Bridge& bridge, httplib::Server& server, int port) {
     setup.users = users_;
     const bool v6 = config_.host.find(':') != std::string::npos;
     setup.fallbackHost = (v6 ? "[" + config_.host + "]" : config_.host) + ":" + std::to_string(port);
+    setup.mostBodyBytes = HttpApi::read_limits().bodyBytes;
     service_ = std::make_unique<onvif::OnvifService>(std::move(setup), *domes_, *presets_,
                                                      [] { return onvif::WallClock::now(); });
-    mount_onvif(server, *service_);
+    mount_onvif(api, *service_);
 }
 
 int OnvifFront::start_discovery() {

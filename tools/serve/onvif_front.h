@@ -1,22 +1,26 @@
 // The ONVIF front of `vesk serve`, when the config enables it: its users and preset names
-// (loaded before anything is opened), the service on the bridge's HTTP server under /onvif,
-// and WS-Discovery once the port is known.
+// (loaded before anything is opened), the service as routes of the bridge's HTTP server under
+// /onvif, and WS-Discovery once the port is known.
 #ifndef VESK_TOOLS_SERVE_ONVIF_FRONT_H
 #define VESK_TOOLS_SERVE_ONVIF_FRONT_H
-
-#include <httplib.h>
 
 #include <memory>
 
 #include "tools/onvif/discovery_responder.h"
 #include "tools/onvif/onvif_service.h"
 #include "tools/serve/bridge.h"
+#include "tools/serve/http/message.h"
+#include "tools/serve/http_api.h"
 #include "tools/serve/onvif_domes.h"
 #include "tools/serve/serve_config.h"
 
 namespace vesk::tool::serve {
 
-void mount_onvif(httplib::Server& server, onvif::OnvifService& service);
+// The HTTP server's request as the ONVIF service takes it, and its answer back.
+onvif::HttpRequest onvif_request(const http::Request& request);
+http::Response http_response(onvif::HttpResponse answer);
+// The service's paths as routes of api, and its signed-in Stop as a priority stop.
+void mount_onvif(HttpApi& api, onvif::OnvifService& service);
 
 class OnvifFront {
 public:
@@ -26,8 +30,8 @@ public:
     OnvifFront(const OnvifFront&) = delete;
     OnvifFront& operator=(const OnvifFront&) = delete;
 
-    // Serves the bridge's domes on the server, whose port is port.
-    void mount(Bridge& bridge, httplib::Server& server, int port);
+    // Serves the bridge's domes on api's server, whose port is port; before api runs.
+    void mount(Bridge& bridge, HttpApi& api, int port);
     // Starts WS-Discovery when enabled; returns its UDP port, 0 when disabled, -1 on failure.
     int start_discovery();
     // Says Bye and stops answering.

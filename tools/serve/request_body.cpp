@@ -13,6 +13,9 @@ json parse_body(const std::string& body, const std::vector<std::string>& fields)
         object = json::parse(body);
     } catch (const json::parse_error& e) {
         throw BadRequest("the body is not valid JSON (at byte " + std::to_string(e.byte) + ")");
+    } catch (const json::exception&) {
+        // A number beyond what a double holds (1e309), among others.
+        throw BadRequest("the body holds a value out of range");
     }
     if (!object.is_object()) throw BadRequest("the body must be a JSON object");
     const std::set<std::string> known(fields.begin(), fields.end());

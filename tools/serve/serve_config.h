@@ -40,7 +40,7 @@ struct ClientLimits {
     unsigned connections = 16;         // open at once per client address
     double requestsPerSecond = 50;     // sustained, per client address
     double burst = 100;                // requests a client may make at once after a quiet spell
-    unsigned totalConnections = 128;   // served at once; more wait for a free worker
+    unsigned totalConnections = 1024;  // served at once; beyond, a reserve for stops, then 503
 };
 
 struct ServeConfig {
