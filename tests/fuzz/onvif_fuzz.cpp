@@ -78,6 +78,7 @@ struct Front {
         setup.settings.streamUris["1"] = "rtsp://192.0.2.1/1";
         setup.timeouts = {std::chrono::milliseconds(1000), kShortest, kLongest};
         setup.fallbackHost = "127.0.0.1:8080";
+        setup.mostBodyBytes = std::size_t{16} * 1024;  // as the bridge's HTTP server reads
         open = std::make_unique<OnvifService>(setup, domes, presets, [this] { return now; });
         setup.users = Credentials(std::map<std::string, std::string>{{"admin", "secret"}});
         guarded = std::make_unique<OnvifService>(setup, domes, presets, [this] { return now; });
@@ -114,7 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     request.body = body;
     Front& f = front();
-    const HttpResponse response = ((selector & 1) != 0 ? f.guarded : f.open)->handle(request);
+    OnvifService& service = (selector & 1) != 0 ? *f.guarded : *f.open;
+    // As the HTTP server asks before it routes: looked at first, then handled.
+    (void)service.signed_in_stop(request);
+    const HttpResponse response = service.handle(request);
     if (response.status < 200 || response.status > 599) fail("status out of range");
     if (response.body.empty()) fail("an answer without a body");
 

@@ -45,7 +45,7 @@ public:
     // With Nonce::Keep the nonce is left untaken: the request is only looked at, and the same
     // token is then checked again for real.
     enum class Nonce { Take, Keep };
-    TokenVerdict check(const UsernameToken& token, Nonce nonce = Nonce::Take);
+    TokenVerdict check(const UsernameToken& token, Nonce use = Nonce::Take);
 
 private:
     void forget_old(WallClock::time_point now);
