@@ -10,6 +10,7 @@
 #include "tools/serve/access_guard.h"
 #include "tools/serve/bridge.h"
 #include "tools/serve/http_api.h"
+#include "tools/serve/onvif_front.h"
 
 namespace vesk::tool {
 namespace {
@@ -57,8 +58,10 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     serve::ServeConfig config;
     std::string token;
     bool generated = false;
+    std::unique_ptr<serve::OnvifFront> onvif;
     try {
         config = build_config(options, library);
+        if (config.onvif.enabled) onvif = std::make_unique<serve::OnvifFront>(config);
         if (!config.tokenFile.empty()) {
             token = serve::read_token_file(config.tokenFile);
         } else if (!serve::is_loopback(config.host)) {
@@ -88,7 +91,27 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
                      why);
         return kExitFailure;
     }
+    int discoveryPort = 0;
+    if (onvif) {
+        onvif->mount(*bridge, api, port);
+        discoveryPort = onvif->start_discovery();
+        if (discoveryPort < 0) {
+            const std::string why = std::strerror(errno);
+            bridge->finish();
+            report_error("cannot answer ONVIF discovery on UDP port " +
+                         std::to_string(config.onvif.discoveryPort) + ": " + why);
+            return kExitFailure;
+        }
+    }
     print_line("listening on " + url_of(config.host, port));
+    if (onvif) {
+        print_line("onvif: " + url_of(config.host, port) + "onvif/device_service" +
+                   (config.onvif.usersFile.empty() ? " (no users: loopback only)"
+                                                   : " (users from " + config.onvif.usersFile + ")"));
+        if (discoveryPort > 0) {
+            print_line("onvif discovery on udp port " + std::to_string(discoveryPort));
+        }
+    }
     if (generated) {
         // Printed once, here, and kept nowhere else.
         print_line("access token: " + token);
@@ -101,6 +124,7 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     std::thread server([&api] { api.run(); });
     while (!stop_signal::wait_for(std::chrono::hours(1))) {
     }
+    if (onvif) onvif->stop();
     api.stop();
     server.join();
     const std::size_t stopped = bridge->finish();

@@ -182,10 +182,19 @@ void HttpApi::stop() {
     server_.stop();
 }
 
+void HttpApi::add_route(const std::string& method, const std::string& path,
+                        http::Router::Handler handler) {
+    router_.add(method, path, std::move(handler));
+}
+
 bool HttpApi::signed_in_stop(const Request& req) {
-    return req.method == "POST" && req.path.starts_with("/api/domes/") &&
-           req.path.ends_with("/stop") &&
-           guard_.admits(req.header("Authorization"), req.header("Cookie"));
+    if (req.method == "POST" && req.path.starts_with("/api/domes/") && req.path.ends_with("/stop")) {
+        return guard_.admits(req.header("Authorization"), req.header("Cookie"));
+    }
+    for (const http::Router::Test& test : otherStops_) {
+        if (test(req)) return true;
+    }
+    return false;
 }
 
 bool HttpApi::screen(const Request& req, Response& res) {

@@ -34,6 +34,11 @@ public:
     // Serves until stop; call on a thread of its own.
     void run();
     void stop();
+    // For other fronts on the same port (ONVIF), before run: their routes pass the same
+    // screen and connection rules; a request that test() calls a stop is served from the
+    // reserve and past the rate, as a signed-in client's stop is.
+    void add_route(const std::string& method, const std::string& path, http::Router::Handler handler);
+    void add_priority_stop(http::Router::Test test) { otherStops_.push_back(std::move(test)); }
 
     // The routes, for feeding requests in-process.
     const http::Router& router() const { return router_; }
@@ -59,6 +64,7 @@ private:
     EventHub& events_;
     AccessGuard& guard_;
     ClientGate gate_;
+    std::vector<http::Router::Test> otherStops_;
     http::Router router_;
     http::Server server_;
 };

@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <type_traits>
 #include <toml++/toml.h>
+
+#include "tools/onvif/onvif_config.h"
 
 namespace vesk::tool::serve {
 namespace {
@@ -265,7 +269,7 @@ void load_config_file(const std::string& path, ServeConfig& config) {
     }
     const toml::table root = parse_toml_file(path);
     try {
-        refuse_unknown_keys(root, {"listen", "token_file", "library", "lease", "limits", "line"},
+        refuse_unknown_keys(root, {"listen", "token_file", "library", "lease", "limits", "line", "onvif"},
                             "setting");
         if (root.contains("listen")) parse_listen(read_text(root, "listen", ""), config);
         config.tokenFile = read_text(root, "token_file", config.tokenFile);
@@ -273,10 +277,56 @@ void load_config_file(const std::string& path, ServeConfig& config) {
         if (const auto* lease = root["lease"].as_table()) read_lease(*lease, config.lease);
         if (const auto* limits = root["limits"].as_table()) read_limits(*limits, config.limits);
         if (const toml::node* lines = root.get("line")) read_lines(*lines, config.lines);
+        if (const toml::node* onvif = root.get("onvif")) {
+            const auto* section = onvif->as_table();
+            if (section == nullptr) throw ConfigError("onvif (" + where(*onvif) + "): expected a table");
+            onvif::read_onvif_settings(*section, path, config.onvif);
+        }
+    } catch (const onvif::OnvifConfigError& e) {
+        throw ConfigError(path + ": " + e.what());
     } catch (const ConfigError& e) {
         throw ConfigError(path + ": " + e.what());
     }
 }
+
+std::vector<std::string> dome_keys(const ServeConfig& config) {
+    std::map<uint16_t, int> linesWithAddress;
+    for (const LineConfig& line : config.lines) {
+        for (const DomeTarget& dome : line.domes) ++linesWithAddress[dome.address];
+    }
+    std::vector<std::string> keys;
+    for (const LineConfig& line : config.lines) {
+        for (const DomeTarget& dome : line.domes) {
+            const std::string address = std::to_string(dome.address);
+            keys.push_back(linesWithAddress[dome.address] == 1
+                               ? address
+                               : std::to_string(line.lineNumber) + "." + address);
+        }
+    }
+    return keys;
+}
+
+namespace {
+
+// ONVIF beyond loopback needs its users; its stream and snapshot addresses name known domes.
+void check_onvif(const ServeConfig& config) {
+    const onvif::OnvifSettings& settings = config.onvif;
+    if (!settings.enabled) return;
+    if (settings.usersFile.empty() && !is_loopback(config.host)) {
+        throw ConfigError("ONVIF on " + config.host +
+                          " needs users: set onvif.users_file to a file of user:password lines");
+    }
+    const std::vector<std::string> keys = dome_keys(config);
+    for (const auto* uris : {&settings.streamUris, &settings.snapshotUris}) {
+        for (const auto& [key, uri] : *uris) {
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+                throw ConfigError("onvif: no dome '" + key + "' for its stream or snapshot URI");
+            }
+        }
+    }
+}
+
+}  // namespace
 
 void check_config(const ServeConfig& config) {
     if (config.lines.empty()) {
@@ -295,6 +345,7 @@ void check_config(const ServeConfig& config) {
         if (line.domes.empty()) throw ConfigError("the line " + line.device + " has no dome");
         config_value([&] { check_distinct_addresses(line.domes, " on " + line.device); });
     }
+    check_onvif(config);
     const LeaseBounds& lease = config.lease;
     if (!(lease.shortest <= lease.defaultLease && lease.defaultLease <= lease.longest)) {
         throw ConfigError("the lease bounds must satisfy min_ms <= default_ms <= max_ms");

@@ -12,6 +12,7 @@
 
 #include "tools/wire/dome_target.h"
 #include "tools/wire/line_settings.h"
+#include "tools/onvif/onvif_settings.h"
 
 namespace vesk::tool::serve {
 
@@ -50,6 +51,7 @@ struct ServeConfig {
     std::vector<LineConfig> lines;
     LeaseBounds lease;
     ClientLimits limits;
+    onvif::OnvifSettings onvif;  // the [onvif] section
 };
 
 // A config that cannot be run; the message says where and what is wrong.
@@ -66,6 +68,10 @@ void load_config_file(const std::string& path, ServeConfig& config);
 // Refuses a config the bridge cannot run: no line, a line without domes, a dome given twice on
 // a line, a device given twice, lease bounds out of order. Throws ConfigError.
 void check_config(const ServeConfig& config);
+
+// The keys the bridge gives its domes: "ADDR" when only one line has that address, else
+// "LINE.ADDR".
+std::vector<std::string> dome_keys(const ServeConfig& config);
 
 // Whether the address is one that only this machine can reach.
 bool is_loopback(const std::string& host);

@@ -6,14 +6,14 @@
 # Usage: include_rules.sh TOOLS_DIR; prints each file that breaks a rule and fails.
 set -u
 tools=$1
-layers="wire line host sim serve cli"
+layers="wire line host sim onvif serve cli"
 below() {
   case $1 in
-    wire) echo "" ;;
+    wire | onvif) echo "" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host" ;;
-    cli) echo "wire line host sim serve" ;;
+    serve) echo "wire line host onvif" ;;
+    cli) echo "wire line host sim onvif serve" ;;
   esac
 }
 status=0

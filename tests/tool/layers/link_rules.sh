@@ -9,11 +9,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 below() {
   case $1 in
-    wire) echo "" ;;
+    wire | onvif) echo "" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host" ;;
-    cli) echo "wire line host sim serve" ;;
+    serve) echo "wire line host onvif" ;;
+    cli) echo "wire line host sim onvif serve" ;;
     *) echo "unknown layer $1" >&2; exit 2 ;;
   esac
 }

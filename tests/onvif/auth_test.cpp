@@ -1,0 +1,229 @@
+// Authentication: the UsernameToken's skew window and nonce cache on a clock the test moves,
+// HTTP Digest with MD5 and SHA-256 and its nonce counts, and what the front asks of whom.
+#include "onvif_fixture.h"
+#include "tools/onvif/crypto.h"
+#include "tools/onvif/http_digest.h"
+#include "tools/onvif/username_token.h"
+
+namespace vesk::tool::onvif::test {
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kGetHostname = "<GetHostname xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>";
+
+UsernameToken token(const std::string& password, const std::string& nonce,
+                    const std::string& created, const std::string& user = kUser) {
+    return {user, base64_encode(hash_bytes(HashKind::Sha1, nonce + created + password)),
+            "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest",
+            base64_encode(nonce), created};
+}
+
+class TokenWindowTest : public ::testing::Test {
+protected:
+    Credentials users_{std::map<std::string, std::string>{{kUser, kPassword}}};
+    // 2026-12-15T06:00:00Z
+    WallClock::time_point now_ = WallClock::time_point(seconds(1797314400));
+    UsernameTokenCheck check_{users_, [this] { return now_; }, seconds(60), 3};
+};
+
+TEST_F(TokenWindowTest, CreatedMustLieWithinTheWindowInAnyZoneForm) {
+    struct Case {
+        std::string created;
+        TokenVerdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {"2026-12-15T06:00:00Z", TokenVerdict::Accepted},
+        {"2026-12-15T06:00:59.999Z", TokenVerdict::Accepted},
+        {"2026-12-15T05:59:00.000Z", TokenVerdict::Accepted},
+        {"2026-12-15T08:00:30.5+02:00", TokenVerdict::Accepted},
+        {"2026-12-15T01:30:30-04:30", TokenVerdict::Accepted},
+        {"2026-12-15T06:01:00.001Z", TokenVerdict::OutOfWindow},
+        {"2026-12-15T05:58:59.999Z", TokenVerdict::OutOfWindow},
+        {"2026-12-15T06:00:30+02:00", TokenVerdict::OutOfWindow},
+        {"2026-12-15T06:00:00", TokenVerdict::BadCreated},
+        {"2026-12-15 06:00:00Z", TokenVerdict::BadCreated},
+        {"0026-12-15T06:00:00Z", TokenVerdict::BadCreated},
+    };
+    UsernameTokenCheck roomy(users_, [this] { return now_; }, seconds(60), 100);
+    int nonce = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.created);
+        EXPECT_EQ(roomy.check(token(kPassword, "nonce-" + std::to_string(++nonce), c.created)), c.verdict);
+    }
+}
+
+TEST_F(TokenWindowTest, ANonceIsTakenOnceWhileItsCreatedIsInTheWindow) {
+    const UsernameToken first = token(kPassword, "once", "2026-12-15T06:00:00.250Z");
+    EXPECT_EQ(check_.check(first), TokenVerdict::Accepted);
+    EXPECT_EQ(check_.check(first), TokenVerdict::Replayed);
+    now_ += seconds(59);
+    EXPECT_EQ(check_.check(first), TokenVerdict::Replayed);
+    // Past the window the nonce is forgotten, and the token is too old anyway.
+    now_ += seconds(3);
+    EXPECT_EQ(check_.check(first), TokenVerdict::OutOfWindow);
+    // The same nonce with a new Created is still the same nonce while remembered.
+    const UsernameToken fresh = token(kPassword, "again", "2026-12-15T06:01:02Z");
+    EXPECT_EQ(check_.check(fresh), TokenVerdict::Accepted);
+    EXPECT_EQ(check_.check(token(kPassword, "again", "2026-12-15T06:01:01Z")), TokenVerdict::Replayed);
+}
+
+TEST_F(TokenWindowTest, WrongPasswordsAndTextPasswordsDoNotFillTheCache) {
+    EXPECT_EQ(check_.check(token("guess", "n1", "2026-12-15T06:00:00Z")), TokenVerdict::WrongPassword);
+    EXPECT_EQ(check_.check(token(kPassword, "n1", "2026-12-15T06:00:00Z", "nobody")), TokenVerdict::UnknownUser);
+    UsernameToken text = token(kPassword, "n2", "2026-12-15T06:00:00Z");
+    text.passwordType = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordText";
+    text.password = kPassword;
+    EXPECT_EQ(check_.check(text), TokenVerdict::NotDigest);
+    // The cache holds 3: the refused ones above took no room.
+    for (const char* nonce : {"n1", "n2", "n3"}) {
+        EXPECT_EQ(check_.check(token(kPassword, nonce, "2026-12-15T06:00:00Z")), TokenVerdict::Accepted);
+    }
+    EXPECT_EQ(check_.check(token(kPassword, "n4", "2026-12-15T06:00:00Z")), TokenVerdict::TooBusy);
+    now_ += seconds(62);
+    EXPECT_EQ(check_.check(token(kPassword, "n4", "2026-12-15T06:01:02Z")), TokenVerdict::Accepted);
+}
+
+std::string digest_authorization(HashKind kind, const std::string& nonce, const std::string& count,
+                                 const std::string& password, const std::string& uri = "/onvif/ptz_service") {
+    const std::string ha1 = hash_hex(kind, std::string(kUser) + ":vesk:" + password);
+    const std::string ha2 = hash_hex(kind, "POST:" + uri);
+    const std::string response = hash_hex(kind, ha1 + ":" + nonce + ":" + count + ":c0ffee:auth:" + ha2);
+    return std::string("Digest username=\"") + kUser + "\", realm=\"vesk\", nonce=\"" + nonce +
+           "\", uri=\"" + uri + "\", algorithm=" + (kind == HashKind::Md5 ? "MD5" : "SHA-256") +
+           ", qop=auth, nc=" + count + ", cnonce=\"c0ffee\", response=\"" + response + "\"";
+}
+
+std::string nonce_of(const std::string& challenge) {
+    const std::size_t at = challenge.find("nonce=\"") + 7;
+    return challenge.substr(at, challenge.find('"', at) - at);
+}
+
+TEST(HttpDigestTest, BothAlgorithmsAndGrowingCountsAreAcceptedReplaysAndStaleNoncesAreNot) {
+    const Credentials users(std::map<std::string, std::string>{{kUser, kPassword}});
+    WallClock::time_point now = WallClock::time_point(seconds(1797314400));
+    HttpDigest digest(users, [&now] { return now; }, "vesk", seconds(60));
+    const std::vector<std::string> offered = digest.challenges(false);
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_NE(offered[0].find("algorithm=SHA-256"), std::string::npos);
+    EXPECT_NE(offered[1].find("algorithm=MD5"), std::string::npos);
+    const std::string nonce = nonce_of(offered[0]);
+    for (const HashKind kind : {HashKind::Md5, HashKind::Sha256}) {
+        const std::string first = kind == HashKind::Md5 ? "00000001" : "00000002";
+        EXPECT_EQ(digest.check(digest_authorization(kind, nonce, first, kPassword), "POST", "/onvif/ptz_service"),
+                  DigestVerdict::Accepted);
+        EXPECT_EQ(digest.check(digest_authorization(kind, nonce, first, kPassword), "POST", "/onvif/ptz_service"),
+                  DigestVerdict::Replayed);
+    }
+    EXPECT_EQ(digest.check(digest_authorization(HashKind::Md5, nonce, "00000003", "guess"), "POST", "/onvif/ptz_service"),
+              DigestVerdict::WrongCredentials);
+    // Signed for another path.
+    EXPECT_EQ(digest.check(digest_authorization(HashKind::Md5, nonce, "00000004", kPassword), "POST", "/onvif/device_service"),
+              DigestVerdict::Malformed);
+    // A nonce the bridge did not make, and one past its life.
+    std::string forged = nonce;
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    EXPECT_EQ(digest.check(digest_authorization(HashKind::Md5, forged, "00000001", kPassword), "POST", "/onvif/ptz_service"),
+              DigestVerdict::Stale);
+    now += seconds(61);
+    EXPECT_EQ(digest.check(digest_authorization(HashKind::Md5, nonce, "00000009", kPassword), "POST", "/onvif/ptz_service"),
+              DigestVerdict::Stale);
+    EXPECT_NE(digest.challenges(true)[0].find("stale=true"), std::string::npos);
+}
+
+class ServiceAuthTest : public OnvifTest {
+protected:
+    void SetUp() override {
+        now_ = WallClock::time_point(seconds(1797314400));
+        start(true);
+    }
+};
+
+TEST_F(ServiceAuthTest, TheTimeIsAlwaysOpenEverythingElseNeedsCredentials) {
+    const Answer time = post("<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>",
+                             security_header(kUser, "wrong", "n", "2026-12-15T06:00:00Z"));
+    EXPECT_EQ(time.status, 200);
+    EXPECT_NE(time.body.find("<tt:Hour>6</tt:Hour><tt:Minute>0</tt:Minute>"), std::string::npos);
+
+    const Answer bare = post(kGetHostname);
+    EXPECT_EQ(bare.status, 401);
+    EXPECT_EQ(bare.fault_codes(), (std::vector<std::string>{"s:Sender", "ter:NotAuthorized"}));
+    int challenges = 0;
+    for (const auto& [name, value] : bare.headers) challenges += name == "WWW-Authenticate" ? 1 : 0;
+    EXPECT_EQ(challenges, 2);
+
+    // An unknown operation tells nothing before the client is known.
+    EXPECT_EQ(post("<Nothing xmlns=\"urn:x\"/>").status, 401);
+
+    const Answer wrong = post(kGetHostname, security_header(kUser, "wrong", "n1", "2026-12-15T06:00:00Z"));
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(wrong.fault_codes(), (std::vector<std::string>{"s:Sender", "ter:NotAuthorized"}));
+
+    const std::string right = security_header(kUser, kPassword, "n2", "2026-12-15T06:00:00.123Z");
+    EXPECT_EQ(post(kGetHostname, right).status, 200);
+    EXPECT_EQ(post(kGetHostname, right).status, 400);  // the same request again
+}
+
+TEST_F(ServiceAuthTest, DigestAuthenticatesTheRequestAndNamesTheClient) {
+    const Answer challenge = post(kGetHostname);
+    const std::string nonce = nonce_of(header_value(challenge.headers, "WWW-Authenticate"));
+    const Headers headers = {{"Authorization", digest_authorization(HashKind::Sha256, nonce, "00000001", kPassword)}};
+    const Answer move = post("<ContinuousMove xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken>"
+                             "<Velocity><Zoom xmlns=\"http://www.onvif.org/ver10/schema\" x=\"1\"/></Velocity></ContinuousMove>",
+                             {}, headers);
+    EXPECT_EQ(move.status, 200) << move.body;
+    ASSERT_EQ(domes_.moves.size(), 1u);
+    EXPECT_EQ(domes_.moves[0].client, "admin@127.0.0.1");
+    EXPECT_EQ(post(kGetHostname, {}, headers).status, 401);
+}
+
+TEST_F(ServiceAuthTest, AnAuthenticatedStopIsToldApartWithoutTakingItsNonce) {
+    const std::string stop =
+        "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken></Stop>";
+    auto request = [](const std::string& body, Headers headers = {}) {
+        HttpRequest out;
+        out.method = "POST";
+        out.target = "/onvif/ptz_service";
+        out.headers = std::move(headers);
+        out.body = body;
+        out.peer = "127.0.0.1";
+        return out;
+    };
+    const std::string token = security_header(kUser, kPassword, "n7", "2026-12-15T06:00:00Z");
+    const HttpRequest signedStop = request(envelope(stop, token));
+    EXPECT_TRUE(service_->signed_in_stop(signedStop));
+    EXPECT_TRUE(service_->signed_in_stop(signedStop));  // looking took nothing
+    EXPECT_EQ(send(signedStop).status, 200);
+    EXPECT_EQ(domes_.stops.size(), 1u);
+    EXPECT_FALSE(service_->signed_in_stop(signedStop));  // now a replay
+
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case refused[] = {
+        {"no credentials", envelope(stop)},
+        {"wrong password",
+         envelope(stop, security_header(kUser, "wrong", "n8", "2026-12-15T06:00:00Z"))},
+        {"another operation",
+         envelope(kGetHostname, security_header(kUser, kPassword, "n9", "2026-12-15T06:00:00Z"))},
+        {"a Stop of another service",
+         envelope("<Stop xmlns=\"http://www.onvif.org/ver10/deviceIO/wsdl\"/>",
+                  security_header(kUser, kPassword, "n10", "2026-12-15T06:00:00Z"))},
+        {"not XML", "Stop"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(service_->signed_in_stop(request(c.body))) << c.what;
+    }
+
+    const Answer challenge = post(kGetHostname);
+    const std::string nonce = nonce_of(header_value(challenge.headers, "WWW-Authenticate"));
+    const HttpRequest digestStop = request(
+        envelope(stop), {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000001", kPassword)}});
+    EXPECT_TRUE(service_->signed_in_stop(digestStop));
+    EXPECT_EQ(send(digestStop).status, 200);
+    EXPECT_FALSE(service_->signed_in_stop(digestStop));
+}
+
+}  // namespace
+}  // namespace vesk::tool::onvif::test

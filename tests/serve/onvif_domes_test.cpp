@@ -1,0 +1,147 @@
+// The ONVIF front's domes on the real bridge, in-process, on a clock the test moves: a
+// continuous move is the asking client's lease with its speeds, the bridge's holder rules refuse
+// what they refuse to any client, and a line that is down is the device's failure, not the
+// client's.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "tool_harness.h"
+#include "tools/serve/bridge.h"
+#include "tools/serve/onvif_domes.h"
+
+namespace vesk::tool::serve {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Kind = onvif::ControlResult::Kind;
+
+const std::string kCamera = "nvr@192.0.2.7";
+const std::string kDesk = "desk@192.0.2.8";
+
+onvif::Velocity velocity(std::optional<double> pan, std::optional<double> tilt,
+                         std::optional<double> zoom) {
+    return onvif::Velocity{pan, tilt, zoom};
+}
+
+class OnvifDomesOnTheBridge : public ::testing::Test {
+protected:
+    OnvifDomesOnTheBridge() {
+        config_.library = VESK_LIBRARY;
+        LineConfig present;
+        present.device = dome_.path;
+        present.domes = {DomeTarget{1, 1001}, DomeTarget{2, 1002}};
+        present.names[1] = DomeNames{"Gate", {}};
+        LineConfig absent;
+        absent.device = "/dev/vesk-test-no-such-device";
+        absent.lineNumber = 2;
+        absent.domes = {DomeTarget{3, 1003}};
+        config_.lines = {present, absent};
+        bridge_ = std::make_unique<Bridge>(config_, events_, clock_);
+        EXPECT_TRUE(clock_.await_waiters(1));  // the lease watcher
+        domes_ = std::make_unique<OnvifDomes>(*bridge_, clock_);
+    }
+
+    json state(const std::string& key) {
+        std::string why;
+        Bridge::Dome* dome = bridge_->find(key, why);
+        EXPECT_NE(dome, nullptr) << why;
+        return dome != nullptr ? bridge_->dome_json(*dome) : json();
+    }
+
+    test::SimulatedDome dome_;
+    ServeConfig config_;
+    EventHub events_;
+    ManualClock clock_;
+    std::unique_ptr<Bridge> bridge_;
+    std::unique_ptr<OnvifDomes> domes_;
+};
+
+TEST_F(OnvifDomesOnTheBridge, AContinuousMoveIsTheClientsLeaseAndCarriesItsSpeeds) {
+    const onvif::ControlResult moved = domes_->move("1", kCamera, velocity(0.5, -0.3, 0), 1500ms);
+    ASSERT_TRUE(moved.ok()) << moved.message;
+    json now = state("1");
+    EXPECT_EQ(now["holder"], kCamera);
+    EXPECT_EQ(now["direction"], "down-right");
+    EXPECT_EQ(now["speeds"]["first"], 50);
+    EXPECT_EQ(now["speeds"]["second"], 30);
+    EXPECT_EQ(now["lease_ms_left"], 1500);
+
+    // Another client, ONVIF or not, waits for the lease: ONVIF has no take-over to suggest.
+    const onvif::ControlResult refused = domes_->move("1", kDesk, velocity(-1, 0, 0), 1000ms);
+    EXPECT_EQ(refused.kind, Kind::Busy);
+    EXPECT_NE(refused.message.find("held by " + kCamera), std::string::npos) << refused.message;
+    EXPECT_EQ(refused.message.find("take"), std::string::npos) << refused.message;
+
+    // A call without PanTilt leaves pan-tilt as it was and renews the lease.
+    ASSERT_TRUE(clock_.advance(1000ms));
+    ASSERT_TRUE(domes_->move("1", kCamera, velocity(std::nullopt, std::nullopt, 0.4), 1500ms).ok());
+    now = state("1");
+    EXPECT_EQ(now["direction"], "down-right");
+    EXPECT_EQ(now["lease_ms_left"], 1500);
+    ASSERT_TRUE(clock_.advance(1499ms));
+    EXPECT_TRUE(domes_->state("1")->panTiltMoving);
+    ASSERT_TRUE(clock_.advance(1ms));
+    EXPECT_FALSE(domes_->state("1")->panTiltMoving);
+    EXPECT_TRUE(state("1")["holder"].is_null());
+
+    // After the lease ran out nothing of the old velocity is left: zoom alone runs.
+    ASSERT_TRUE(domes_->move("1", kDesk, velocity(std::nullopt, std::nullopt, -0.2), 1000ms).ok());
+    now = state("1");
+    EXPECT_TRUE(now["direction"].is_null());
+    EXPECT_EQ(now["lens"], "zoom-out");
+    EXPECT_EQ(now["holder"], kDesk);
+}
+
+TEST_F(OnvifDomesOnTheBridge, AStopFromAnotherClientHoldsAgainstTheRenewals) {
+    ASSERT_TRUE(domes_->move("2", kCamera, velocity(-1, 0, std::nullopt), 2000ms).ok());
+    ASSERT_TRUE(clock_.advance(300ms));
+    ASSERT_TRUE(domes_->stop("2", kDesk, true, true).ok());
+    const onvif::ControlResult renewal = domes_->move("2", kCamera, velocity(-1, 0, std::nullopt), 2000ms);
+    EXPECT_EQ(renewal.kind, Kind::Busy);
+    EXPECT_NE(renewal.message.find("stopped by " + kDesk), std::string::npos) << renewal.message;
+    EXPECT_FALSE(domes_->state("2")->panTiltMoving);
+    // Once the stopped lease would have run out, the client moves the dome again.
+    ASSERT_TRUE(clock_.advance(1700ms));
+    ASSERT_TRUE(domes_->move("2", kCamera, velocity(-1, 0, std::nullopt), 2000ms).ok());
+    EXPECT_EQ(state("2")["direction"], "left");
+}
+
+TEST_F(OnvifDomesOnTheBridge, AStopOfOneAxisLeavesTheOtherForWhatIsLeftOfItsLease) {
+    ASSERT_TRUE(domes_->move("1", kCamera, velocity(0.03, 0, 1), 2000ms).ok());
+    json now = state("1");
+    EXPECT_EQ(now["direction"], "right");
+    EXPECT_EQ(now["speeds"]["first"], 10);  // the lowest step, not a speed of 0
+    ASSERT_TRUE(clock_.advance(500ms));
+    ASSERT_TRUE(domes_->stop("1", kCamera, true, false).ok());
+    now = state("1");
+    EXPECT_TRUE(now["direction"].is_null());
+    EXPECT_EQ(now["lens"], "zoom-in");
+    EXPECT_EQ(now["lease_ms_left"], 1500);
+    EXPECT_EQ(now["holder"], kCamera);
+    // Zoom was not running while pan-tilt ran: Stop(Zoom) then stops the running zoom.
+    ASSERT_TRUE(domes_->stop("1", kCamera, false, true).ok());
+    EXPECT_EQ(state("1")["activity"], "stopped");
+}
+
+TEST_F(OnvifDomesOnTheBridge, ALineThatIsDownFailsEveryCommandOnItsDomes) {
+    EXPECT_EQ(domes_->domes().size(), 3u);
+    EXPECT_EQ(domes_->domes()[0].name, "Gate");
+    EXPECT_EQ(domes_->domes()[1].name, "Dome 2");
+    for (const onvif::ControlResult& result :
+         {domes_->move("3", kCamera, velocity(1, 0, 0), 1000ms),
+          domes_->stop("3", kCamera, true, true), domes_->go_to_preset("3", kCamera, 4),
+          domes_->auxiliary("3", kCamera, 2)}) {
+        EXPECT_EQ(result.kind, Kind::Failed);
+        EXPECT_NE(result.message.find("is down"), std::string::npos) << result.message;
+    }
+    EXPECT_EQ(domes_->move("9", kCamera, velocity(1, 0, 0), 1000ms).kind, Kind::NoDome);
+    // The other line goes on.
+    EXPECT_TRUE(domes_->go_to_preset("2", kCamera, 4).ok());
+    EXPECT_EQ(state("2")["preset"], 4);
+}
+
+}  // namespace
+}  // namespace vesk::tool::serve

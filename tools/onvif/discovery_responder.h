@@ -1,0 +1,57 @@
+// WS-Discovery on UDP: answers Probes (multicast on 239.255.255.250, and directed unicast
+// probes) with one ProbeMatch each, says Hello when it starts and Bye when it stops. Replies
+// are capped at a rate, so the responder cannot be used to flood a forged sender.
+#ifndef VESK_TOOLS_ONVIF_DISCOVERY_RESPONDER_H
+#define VESK_TOOLS_ONVIF_DISCOVERY_RESPONDER_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/onvif/discovery_messages.h"
+
+namespace vesk::tool::onvif {
+
+struct DiscoverySetup {
+    std::string bindHost;     // the bridge's listen address; "0.0.0.0" joins the group
+    uint16_t port = 3702;     // 0 picks a free one (tests)
+    uint16_t httpPort = 0;    // for the XAddrs
+    std::string address;      // urn:uuid
+    std::vector<std::string> scopes;
+    int mostRepliesPerSecond = 20;
+};
+
+class DiscoveryResponder {
+public:
+    explicit DiscoveryResponder(DiscoverySetup setup);
+    ~DiscoveryResponder();
+    DiscoveryResponder(const DiscoveryResponder&) = delete;
+    DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
+
+    // Binds, sends Hello and starts answering; returns the UDP port, or -1 with errno set.
+    int start();
+    // Sends Bye and stops; also done by the destructor.
+    void stop();
+
+private:
+    void join_group_everywhere();
+    void serve();
+    void answer(const std::string& message, const void* from, unsigned fromLength,
+                const std::string& localAddress);
+    void announce(const std::string& message);
+    DiscoveredDevice device_for(const std::string& host) const;
+
+    DiscoverySetup setup_;
+    int socket_ = -1;
+    bool multicast_ = false;
+    uint64_t messageNumber_ = 0;
+    uint32_t instanceId_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread worker_;
+};
+
+}  // namespace vesk::tool::onvif
+
+#endif

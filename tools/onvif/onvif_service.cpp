@@ -1,0 +1,235 @@
+#include "tools/onvif/onvif_service.h"
+
+#include <iterator>
+
+#include "tools/onvif/http_digest.h"
+#include "tools/onvif/onvif_operations.h"
+#include "tools/onvif/soap_names.h"
+#include "tools/onvif/username_token.h"
+
+namespace vesk::tool::onvif {
+namespace {
+
+constexpr std::string_view kServicePaths[] = {"/onvif/device_service", "/onvif/media_service",
+                                              "/onvif/ptz_service"};
+
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+// A Host value fit to build addresses from: a name or address and a port, nothing else.
+bool usable_host(std::string_view host) {
+    if (host.empty() || host.size() > 255) return false;
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '[' ||
+                        c == ']';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+HttpResponse soap_response(int status, std::string body) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.emplace_back("Content-Type", "application/soap+xml; charset=utf-8");
+    response.body = std::move(body);
+    return response;
+}
+
+HttpResponse fault_response(const Fault& fault) {
+    return soap_response(fault.http_status(), fault_envelope(fault));
+}
+
+// The first element child of the Body, or null with why.
+const XmlElement* operation_of(const XmlElement& envelope, const XmlElement*& header,
+                               std::string& why) {
+    const std::string_view soap = envelope.space;
+    if (envelope.name != "Envelope" || (soap != ns::kSoap12 && soap != ns::kSoap11)) {
+        why = "the document is not a SOAP envelope";
+        return nullptr;
+    }
+    header = envelope.child(soap, "Header");
+    const XmlElement* body = envelope.child(soap, "Body");
+    if (body == nullptr || body->children.empty()) {
+        why = "the envelope has no Body with an operation";
+        return nullptr;
+    }
+    return &body->children.front();
+}
+
+}  // namespace
+
+std::string header_value(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (same_letters(key, name)) return value;
+    }
+    return {};
+}
+
+class OnvifService::Impl {
+public:
+    Impl(OnvifSetup setup, DomeControl& domes, PresetNames& presets, Now now)
+        : setup_(std::move(setup)), now_(std::move(now)),
+          tokens_(setup_.users, now_, setup_.settings.authWindow),
+          digest_(setup_.users, now_, "vesk", setup_.settings.authWindow),
+          operations_(setup_, domes, presets, now_) {}
+
+    HttpResponse handle(const HttpRequest& request);
+    bool signed_in_stop(const HttpRequest& request);
+
+private:
+    XmlResult parse(const std::string& body) const {
+        XmlLimits limits;
+        limits.mostBytes = setup_.mostBodyBytes;
+        return parse_xml(body, limits);
+    }
+    bool authenticates(const HttpRequest& request, const XmlElement* header);
+    // Null when the request may go on; otherwise the refusal. user is who it is.
+    std::optional<HttpResponse> authenticate(const HttpRequest& request,
+                                             const XmlElement* header, std::string& user);
+    HttpResponse unauthorized(bool stale, const std::string& reason) const;
+
+    OnvifSetup setup_;
+    Now now_;
+    UsernameTokenCheck tokens_;
+    HttpDigest digest_;
+    Operations operations_;
+};
+
+HttpResponse OnvifService::Impl::unauthorized(bool stale, const std::string& reason) const {
+    HttpResponse response = fault_response(sender_fault({"NotAuthorized"}, reason));
+    response.status = 401;
+    for (std::string& challenge : digest_.challenges(stale)) {
+        response.headers.emplace_back("WWW-Authenticate", std::move(challenge));
+    }
+    return response;
+}
+
+std::optional<HttpResponse> OnvifService::Impl::authenticate(const HttpRequest& request,
+                                                             const XmlElement* header,
+                                                             std::string& user) {
+    if (setup_.users.empty()) return std::nullopt;
+    const std::string authorization = header_value(request.headers, "Authorization");
+    if (!authorization.empty()) {
+        switch (digest_.check(authorization, request.method, request.target)) {
+        case DigestVerdict::Accepted:
+            user = parse_digest_authorization(authorization)->at("username");
+            return std::nullopt;
+        case DigestVerdict::Stale:
+            return unauthorized(true, "the digest nonce has expired");
+        case DigestVerdict::Replayed:
+            return unauthorized(false, "the digest nonce count was used already");
+        case DigestVerdict::TooBusy:
+            return fault_response(receiver_fault({"Action"}, "too many requests to remember"));
+        case DigestVerdict::Malformed:
+        case DigestVerdict::WrongCredentials:
+            return unauthorized(false, "sender not authorized");
+        }
+    }
+    const std::optional<UsernameToken> token =
+        header != nullptr ? find_username_token(*header) : std::nullopt;
+    if (!token) return unauthorized(false, "sender not authorized: credentials are required");
+    const TokenVerdict verdict = tokens_.check(*token);
+    if (verdict == TokenVerdict::Accepted) {
+        user = token->user;
+        return std::nullopt;
+    }
+    if (verdict == TokenVerdict::TooBusy) {
+        return fault_response(receiver_fault({"Action"}, verdict_text(verdict)));
+    }
+    return fault_response(
+        sender_fault({"NotAuthorized"}, std::string("sender not authorized: ") + verdict_text(verdict)));
+}
+
+bool OnvifService::Impl::authenticates(const HttpRequest& request, const XmlElement* header) {
+    if (setup_.users.empty()) return true;
+    const std::string authorization = header_value(request.headers, "Authorization");
+    if (!authorization.empty()) {
+        return digest_.check(authorization, request.method, request.target,
+                             HttpDigest::Nonce::Keep) == DigestVerdict::Accepted;
+    }
+    const std::optional<UsernameToken> token =
+        header != nullptr ? find_username_token(*header) : std::nullopt;
+    return token && tokens_.check(*token, UsernameTokenCheck::Nonce::Keep) == TokenVerdict::Accepted;
+}
+
+bool OnvifService::Impl::signed_in_stop(const HttpRequest& request) {
+    // Most requests are told apart without parsing.
+    if (request.method != "POST" || request.body.find("Stop") == std::string::npos) return false;
+    const XmlResult parsed = parse(request.body);
+    if (!parsed.root) return false;
+    const XmlElement* header = nullptr;
+    std::string why;
+    const XmlElement* operation = operation_of(*parsed.root, header, why);
+    return operation != nullptr && operation->name == "Stop" && operation->space == ns::kPtz &&
+           authenticates(request, header);
+}
+
+HttpResponse OnvifService::Impl::handle(const HttpRequest& request) {
+    if (request.method != "POST") {
+        HttpResponse response =
+            fault_response(sender_fault({"InvalidArgVal"}, "send SOAP requests with POST"));
+        response.status = 405;
+        response.headers.emplace_back("Allow", "POST");
+        return response;
+    }
+    // A client that meets Digest first sends an empty request for the challenge.
+    const bool bare = !setup_.users.empty() && header_value(request.headers, "Authorization").empty();
+    XmlResult parsed = parse(request.body);
+    if (!parsed.root) {
+        if (bare && request.body.empty()) return unauthorized(false, "credentials are required");
+        return fault_response(sender_fault({"WellFormed"}, parsed.error));
+    }
+    const XmlElement* header = nullptr;
+    std::string why;
+    const XmlElement* operation = operation_of(*parsed.root, header, why);
+    if (operation == nullptr) return fault_response(sender_fault({"InvalidArgVal"}, why));
+
+    const Operations::Handler handler = Operations::find(operation->space, operation->name);
+    const bool open = handler == &Operations::get_system_date_and_time;
+    std::string user;
+    if (!open) {
+        if (auto refused = authenticate(request, header, user)) return *refused;
+    }
+    if (handler == nullptr) {
+        return fault_response(receiver_fault(
+            {"ActionNotSupported"},
+            operation->name + " (" + operation->space + ") is not implemented"));
+    }
+    const std::string host = header_value(request.headers, "Host");
+    Call call{*operation, "http://" + (usable_host(host) ? host : setup_.fallbackHost),
+              (user.empty() ? std::string() : user + "@") + request.peer};
+    const Reply reply = (operations_.*handler)(call);
+    if (reply.fault) return fault_response(*reply.fault);
+    return soap_response(200, soap_envelope(reply.body));
+}
+
+OnvifService::OnvifService(OnvifSetup setup, DomeControl& domes, PresetNames& presets, Now now)
+    : impl_(std::make_unique<Impl>(std::move(setup), domes, presets, std::move(now))) {}
+
+OnvifService::~OnvifService() = default;
+
+bool OnvifService::serves(std::string_view path) {
+    for (const std::string_view known : kServicePaths) {
+        if (path == known) return true;
+    }
+    return false;
+}
+
+std::vector<std::string_view> OnvifService::paths() {
+    return {std::begin(kServicePaths), std::end(kServicePaths)};
+}
+
+HttpResponse OnvifService::handle(const HttpRequest& request) { return impl_->handle(request); }
+
+bool OnvifService::signed_in_stop(const HttpRequest& request) {
+    return impl_->signed_in_stop(request);
+}
+
+}  // namespace vesk::tool::onvif

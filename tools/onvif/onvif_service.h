@@ -1,0 +1,78 @@
+// The ONVIF device front: SOAP requests to /onvif/device_service, /onvif/media_service and
+// /onvif/ptz_service in, answers out, independent of the HTTP server that carries them. Each
+// operation is found by the qualified name of the first child of the SOAP Body, whatever the
+// URL or SOAPAction say; the domes are driven through DomeControl.
+#ifndef VESK_TOOLS_ONVIF_ONVIF_SERVICE_H
+#define VESK_TOOLS_ONVIF_ONVIF_SERVICE_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/onvif/credentials.h"
+#include "tools/onvif/dome_control.h"
+#include "tools/onvif/onvif_settings.h"
+#include "tools/onvif/preset_names.h"
+#include "tools/onvif/xml_time.h"
+
+namespace vesk::tool::onvif {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // path and query as sent, e.g. "/onvif/ptz_service"
+    Headers headers;     // names in any case
+    std::string body;
+    std::string peer;  // the client's address
+};
+
+struct HttpResponse {
+    int status = 200;
+    Headers headers;
+    std::string body;
+};
+
+// The value of the first header of that name (any case), or empty.
+std::string header_value(const Headers& headers, std::string_view name);
+
+struct OnvifSetup {
+    OnvifSettings settings;
+    TimeoutBounds timeouts;
+    DeviceIdentity identity;
+    Credentials users;        // empty: no authentication (the bridge listens on loopback only)
+    std::string fallbackHost;  // "HOST:PORT" for XAddrs when a request's Host is unusable
+    // The SOAP parser's cap; a front sets it to no more than its HTTP server reads.
+    std::size_t mostBodyBytes = std::size_t{64} * 1024;
+};
+
+class OnvifService {
+public:
+    using Now = std::function<WallClock::time_point()>;
+
+    OnvifService(OnvifSetup setup, DomeControl& domes, PresetNames& presets, Now now);
+    ~OnvifService();
+    OnvifService(const OnvifService&) = delete;
+    OnvifService& operator=(const OnvifService&) = delete;
+
+    // Whether the front answers this path: the three service paths.
+    static bool serves(std::string_view path);
+    static std::vector<std::string_view> paths();
+    // Whether this is a PTZ Stop from a user who authenticates (anyone, without users), looked
+    // at without taking its nonce, so that handle() can still take it. Thread-safe.
+    bool signed_in_stop(const HttpRequest& request);
+    // Thread-safe.
+    HttpResponse handle(const HttpRequest& request);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::tool::onvif
+
+#endif

@@ -1,0 +1,170 @@
+#include "tools/serve/onvif_domes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tools/serve/speed_steps.h"
+
+namespace vesk::tool::serve {
+namespace {
+
+onvif::ControlResult result_of(const Outcome& outcome) {
+    using Kind = onvif::ControlResult::Kind;
+    switch (outcome.status) {
+    case 200: return {};
+    case 404: return {Kind::NoDome, outcome.error};
+    case 409: {
+        // Held by another client, or a stop holds. ONVIF has no way to take a dome over: the
+        // HTTP API's hint about it is left out.
+        const std::string error = outcome.error.substr(0, outcome.error.find("; send \"take\""));
+        return {Kind::Busy, error};
+    }
+    default: return {Kind::Failed, outcome.error};  // 503: the line is down; 500: the driver
+    }
+}
+
+uint32_t direction_of(double pan, double tilt) {
+    if (tilt > 0) return pan > 0 ? kUpRight : pan < 0 ? kUpLeft : kUp;
+    if (tilt < 0) return pan > 0 ? kDownRight : pan < 0 ? kDownLeft : kDown;
+    return pan > 0 ? kRight : kLeft;
+}
+
+// A velocity's size as a speed percentage. The bridge rounds speeds to its steps; a velocity
+// that moves at all gets at least the lowest step, never a speed of 0.
+int percent_of(double velocity) {
+    const double percent = std::round(std::fabs(velocity) * 100);
+    return static_cast<int>(std::clamp(percent, static_cast<double>(kSpeedStep), 100.0));
+}
+
+// The speeds for a pan-tilt motion: an axis that does not move keeps the dome's speed.
+Speeds speeds_of(double pan, double tilt, const nlohmann::json& current) {
+    const bool known = current.is_object();
+    Speeds speeds;
+    speeds.first = pan != 0 ? percent_of(pan)
+                   : known  ? current["first"].get<int>()
+                            : percent_of(tilt);
+    speeds.second = tilt != 0 ? percent_of(tilt)
+                    : known   ? current["second"].get<int>()
+                              : percent_of(pan);
+    return speeds;
+}
+
+}  // namespace
+
+OnvifDomes::OnvifDomes(Bridge& bridge, ServeClock& clock) : bridge_(bridge), clock_(clock) {
+    for (const auto& dome : bridge_.domes_json()) {
+        const std::string key = dome.at("key").get<std::string>();
+        const nlohmann::json& name = dome["name"];
+        entries_.push_back({key, name.is_string() ? name.get<std::string>() : "Dome " + key});
+    }
+}
+
+std::vector<onvif::DomeEntry> OnvifDomes::domes() { return entries_; }
+
+OnvifDomes::Motion OnvifDomes::current(Bridge::Dome& dome, const std::string& key,
+                                       const std::string& client, ServeClock::TimePoint now) {
+    const auto found = motions_.find(key);
+    if (found == motions_.end() || found->second.until <= now) return {};
+    if (bridge_.dome_json(dome)["holder"] != client) return {};
+    return found->second;
+}
+
+onvif::ControlResult OnvifDomes::apply(Bridge::Dome& dome, const std::string& client,
+                                       const Motion& motion, std::chrono::milliseconds lease) {
+    MoveRequest request;
+    request.lease = lease;
+    request.client = client;
+    if (motion.pan != 0 || motion.tilt != 0) {
+        request.code = direction_of(motion.pan, motion.tilt);
+        request.speeds = speeds_of(motion.pan, motion.tilt, bridge_.dome_json(dome)["speeds"]);
+        return result_of(bridge_.move(dome, request));
+    }
+    if (motion.zoom != 0) {
+        request.code = motion.zoom > 0 ? kZoomIn : kZoomOut;
+        return result_of(bridge_.move(dome, request));
+    }
+    return result_of(bridge_.stop(dome, client));
+}
+
+onvif::ControlResult OnvifDomes::move(const std::string& key, const std::string& client,
+                                      const onvif::Velocity& velocity,
+                                      std::chrono::milliseconds lease) {
+    std::string why;
+    Bridge::Dome* dome = bridge_.find(key, why);
+    if (dome == nullptr) return {onvif::ControlResult::Kind::NoDome, why};
+    std::lock_guard guard(lock_);
+    const ServeClock::TimePoint now = clock_.now();
+    Motion motion = current(*dome, key, client, now);
+    if (velocity.pan) motion.pan = *velocity.pan;
+    if (velocity.tilt) motion.tilt = *velocity.tilt;
+    if (velocity.zoom) motion.zoom = *velocity.zoom;
+    motion.until = now + lease;
+    onvif::ControlResult result = apply(*dome, client, motion, lease);
+    // A refused move changed nothing: the holder's velocity stays on record.
+    if (result.ok()) motions_[key] = motion;
+    return result;
+}
+
+onvif::ControlResult OnvifDomes::stop(const std::string& key, const std::string& client,
+                                      bool panTilt, bool zoom) {
+    std::string why;
+    Bridge::Dome* dome = bridge_.find(key, why);
+    if (dome == nullptr) return {onvif::ControlResult::Kind::NoDome, why};
+    std::lock_guard guard(lock_);
+    const ServeClock::TimePoint now = clock_.now();
+    Motion motion = current(*dome, key, client, now);
+    const bool wasPanTilt = motion.pan != 0 || motion.tilt != 0;
+    const bool wasZoom = motion.zoom != 0;
+    if (panTilt) motion.pan = motion.tilt = 0;
+    if (zoom) motion.zoom = 0;
+    // The dome runs one motion at a time: pan-tilt, else zoom. Only a change of the running
+    // one is sent; the other axis goes on for what is left of its lease. A stop of what this
+    // client does not drive is a stop of the dome, whoever holds it.
+    const bool running = wasPanTilt || wasZoom;
+    const bool changed = (wasPanTilt && panTilt) || (!wasPanTilt && wasZoom && zoom);
+    onvif::ControlResult result;
+    if (!running || (panTilt && zoom)) {
+        result = result_of(bridge_.stop(*dome, client));
+        motion = Motion{};
+    } else if (changed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(motion.until - now);
+        result = apply(*dome, client, motion, left);
+    }
+    if (result.ok()) motions_[key] = motion;
+    return result;
+}
+
+onvif::ControlResult OnvifDomes::go_to_preset(const std::string& key, const std::string& client,
+                                              int preset) {
+    std::string why;
+    Bridge::Dome* dome = bridge_.find(key, why);
+    if (dome == nullptr) return {onvif::ControlResult::Kind::NoDome, why};
+    std::lock_guard guard(lock_);
+    motions_.erase(key);
+    return result_of(
+        bridge_.command(*dome, kGotoPreset, {static_cast<uint8_t>(preset)}, client));
+}
+
+onvif::ControlResult OnvifDomes::auxiliary(const std::string& key, const std::string& client,
+                                           int aux) {
+    std::string why;
+    Bridge::Dome* dome = bridge_.find(key, why);
+    if (dome == nullptr) return {onvif::ControlResult::Kind::NoDome, why};
+    std::lock_guard guard(lock_);
+    motions_.erase(key);
+    return result_of(bridge_.command(*dome, kAuxiliary, {static_cast<uint8_t>(aux)}, client));
+}
+
+std::optional<onvif::DomeState> OnvifDomes::state(const std::string& key) {
+    std::string why;
+    Bridge::Dome* dome = bridge_.find(key, why);
+    if (dome == nullptr) return std::nullopt;
+    const nlohmann::json json = bridge_.dome_json(*dome);
+    onvif::DomeState out;
+    out.panTiltMoving = !json["direction"].is_null();
+    const nlohmann::json& lens = json["lens"];
+    out.zoomMoving = lens == "zoom-in" || lens == "zoom-out";
+    return out;
+}
+
+}  // namespace vesk::tool::serve

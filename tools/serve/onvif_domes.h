@@ -1,0 +1,59 @@
+// The bridge's domes as the ONVIF front sees them: a continuous move becomes a direction or
+// zoom held under the bridge's lease for the asking client, its velocity the speeds that come
+// with the move; stop, presets and aux go through the same bridge calls as the HTTP API, so the
+// holder rules apply to ONVIF clients and HTTP clients alike.
+#ifndef VESK_TOOLS_SERVE_ONVIF_DOMES_H
+#define VESK_TOOLS_SERVE_ONVIF_DOMES_H
+
+#include <map>
+#include <mutex>
+
+#include "tools/onvif/dome_control.h"
+#include "tools/serve/bridge.h"
+#include "tools/serve/serve_clock.h"
+
+namespace vesk::tool::serve {
+
+class OnvifDomes final : public onvif::DomeControl {
+public:
+    // clock is the bridge's.
+    explicit OnvifDomes(Bridge& bridge, ServeClock& clock = steady_serve_clock());
+
+    std::vector<onvif::DomeEntry> domes() override;
+    onvif::ControlResult move(const std::string& key, const std::string& client,
+                              const onvif::Velocity& velocity,
+                              std::chrono::milliseconds lease) override;
+    onvif::ControlResult stop(const std::string& key, const std::string& client, bool panTilt,
+                              bool zoom) override;
+    onvif::ControlResult go_to_preset(const std::string& key, const std::string& client,
+                                      int preset) override;
+    onvif::ControlResult auxiliary(const std::string& key, const std::string& client,
+                                   int aux) override;
+    std::optional<onvif::DomeState> state(const std::string& key) override;
+
+private:
+    // The velocity last asked for and until when its lease holds.
+    struct Motion {
+        double pan = 0;
+        double tilt = 0;
+        double zoom = 0;
+        ServeClock::TimePoint until{};
+    };
+    // With lock_ held: what client's last velocity still drives; nothing once its lease ran out
+    // or the bridge gave the dome to someone else (another client's stop, move or preset).
+    Motion current(Bridge::Dome& dome, const std::string& key, const std::string& client,
+                   ServeClock::TimePoint now);
+    // Sends what motion asks for: a direction with its speeds, else a zoom, else stop.
+    onvif::ControlResult apply(Bridge::Dome& dome, const std::string& client, const Motion& motion,
+                               std::chrono::milliseconds lease);
+
+    Bridge& bridge_;
+    ServeClock& clock_;
+    std::vector<onvif::DomeEntry> entries_;
+    std::mutex lock_;
+    std::map<std::string, Motion> motions_;
+};
+
+}  // namespace vesk::tool::serve
+
+#endif

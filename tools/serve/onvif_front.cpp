@@ -1,0 +1,99 @@
+#include "tools/serve/onvif_front.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tools/onvif/device_identity.h"
+#include "tools/onvif/device_scopes.h"
+
+namespace vesk::tool::serve {
+
+onvif::HttpRequest onvif_request(const http::Request& request) {
+    onvif::HttpRequest out;
+    out.method = request.method;
+    out.target = request.target;
+    out.headers = request.headers;
+    out.body = request.body;
+    out.peer = request.remote;
+    return out;
+}
+
+http::Response http_response(onvif::HttpResponse answer) {
+    http::Response out;
+    out.status = answer.status;
+    out.contentType = "text/plain";
+    out.body = std::move(answer.body);
+    for (auto& [name, value] : answer.headers) {
+        if (http::same_name(name, "Content-Type")) {
+            out.contentType = std::move(value);
+        } else {
+            out.set_header(std::move(name), std::move(value));
+        }
+    }
+    return out;
+}
+
+void mount_onvif(HttpApi& api, onvif::OnvifService& service) {
+    const auto handler = [&service](const http::Request& request, http::Response& response) {
+        response = http_response(service.handle(onvif_request(request)));
+    };
+    for (const std::string_view path : onvif::OnvifService::paths()) {
+        // GET is answered too: with a fault that says to POST.
+        api.add_route("POST", std::string(path), handler);
+        api.add_route("GET", std::string(path), handler);
+    }
+    api.add_priority_stop([&service](const http::Request& request) {
+        return onvif::OnvifService::serves(request.path) &&
+               service.signed_in_stop(onvif_request(request));
+    });
+}
+
+OnvifFront::OnvifFront(const ServeConfig& config) : config_(config) {
+    const onvif::OnvifSettings& settings = config_.onvif;
+    try {
+        if (!settings.usersFile.empty()) users_ = onvif::Credentials::load(settings.usersFile);
+        presets_ = std::make_unique<onvif::PresetNames>(settings.presetsFile, settings.homePreset);
+    } catch (const onvif::CredentialsError& e) {
+        throw ConfigError(e.what());
+    } catch (const onvif::PresetNamesError& e) {
+        throw ConfigError(e.what());
+    }
+}
+
+OnvifFront::~OnvifFront() { stop(); }
+
+void OnvifFront::mount(Bridge& bridge, HttpApi& api, int port) {
+    port_ = port;
+    identity_ = onvif::find_device_identity(config_.host, static_cast<uint16_t>(port), VESK_VERSION);
+    domes_ = std::make_unique<OnvifDomes>(bridge);
+    onvif::OnvifSetup setup;
+    setup.settings = config_.onvif;
+    setup.timeouts = {config_.lease.defaultLease, config_.lease.shortest, config_.lease.longest};
+    setup.identity = identity_;
+    setup.users = users_;
+    const bool v6 = config_.host.find(':') != std::string::npos;
+    setup.fallbackHost = (v6 ? "[" + config_.host + "]" : config_.host) + ":" + std::to_string(port);
+    setup.mostBodyBytes = HttpApi::read_limits().bodyBytes;
+    service_ = std::make_unique<onvif::OnvifService>(std::move(setup), *domes_, *presets_,
+                                                     [] { return onvif::WallClock::now(); });
+    mount_onvif(api, *service_);
+}
+
+int OnvifFront::start_discovery() {
+    if (!config_.onvif.discovery || config_.host.find(':') != std::string::npos) return 0;
+    onvif::DiscoverySetup setup;
+    setup.bindHost = config_.host;
+    setup.port = config_.onvif.discoveryPort;
+    setup.httpPort = static_cast<uint16_t>(port_);
+    setup.address = identity_.uuid;
+    setup.scopes = onvif::device_scopes(config_.onvif);
+    discovery_ = std::make_unique<onvif::DiscoveryResponder>(std::move(setup));
+    return discovery_->start();
+}
+
+void OnvifFront::stop() {
+    if (discovery_) discovery_->stop();
+}
+
+}  // namespace vesk::tool::serve
