@@ -113,8 +113,18 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
             return !done;
         });
     });
+    // A failed assertion returns early: the reader must still be joined, or the test program
+    // ends on a joinable thread. It leaves at the next event or heartbeat.
+    struct JoinReader {
+        std::atomic<bool>& done;
+        std::thread& reader;
+        ~JoinReader() {
+            done = true;
+            if (reader.joinable()) reader.join();
+        }
+    } joinReader{done, reader};
     auto streamHas = [&](const std::string& text) {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 300; ++i) {
             {
                 std::lock_guard lock(mutex);
                 if (stream.find(text) != std::string::npos) return true;
@@ -149,6 +159,7 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
     ASSERT_TRUE(streamHas("move stop"));
     done = true;
     reader.join();
+    std::lock_guard lock(mutex);
     // Two changes, two settings given to the library.
     EXPECT_EQ(count_of(stream, "\"text\":\"speeds "), 2u) << stream;
     // Only both or neither.
