@@ -112,6 +112,7 @@ TEST_F(BridgeOnAClock, ARenewalThatLandsWhileTheWatcherWaitsMovesTheEnd) {
 
 TEST_F(BridgeOnAClock, ARenewalThatLandsAfterTheWatcherDecidedKeepsTheDomeMoving) {
     std::promise<void> decided;
+    std::future<void> decidedFuture = decided.get_future();
     std::promise<void> renewed;
     bool heldOnce = false;  // touched by the watcher only
     bridge_->hold_expiry_with(
@@ -125,7 +126,7 @@ TEST_F(BridgeOnAClock, ARenewalThatLandsAfterTheWatcherDecidedKeepsTheDomeMoving
     EXPECT_TRUE(frame_sent("1", "move left"));
     // The lease runs out; the watcher decides so and is held before it takes the dome.
     auto stepped = std::async(std::launch::async, [&] { return clock_.advance(1000ms); });
-    ASSERT_EQ(decided.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(decidedFuture.wait_for(30s), std::future_status::ready);
     ASSERT_EQ(move("1", "desk", kLeft, 1500ms).status, 200);
     renewed.set_value();
     ASSERT_TRUE(stepped.get());
