@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tool_harness.h"
@@ -108,6 +110,36 @@ TEST_F(BridgeOnAClock, ARenewalThatLandsWhileTheWatcherWaitsMovesTheEnd) {
     EXPECT_TRUE(frame_sent("2", "move stop"));
 }
 
+TEST_F(BridgeOnAClock, ARenewalThatLandsAfterTheWatcherDecidedKeepsTheDomeMoving) {
+    std::promise<void> decided;
+    std::future<void> decidedFuture = decided.get_future();
+    std::promise<void> renewed;
+    bool heldOnce = false;  // touched by the watcher only
+    bridge_->hold_expiry_with(
+        [&, renewedFuture = renewed.get_future().share()](const std::string& key) {
+            if (key != "1" || heldOnce) return;
+            heldOnce = true;
+            decided.set_value();
+            renewedFuture.wait();
+        });
+    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+    EXPECT_TRUE(frame_sent("1", "move left"));
+    // The lease runs out; the watcher decides so and is held before it takes the dome.
+    auto stepped = std::async(std::launch::async, [&] { return clock_.advance(1000ms); });
+    ASSERT_EQ(decidedFuture.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(move("1", "desk", kLeft, 1500ms).status, 200);
+    renewed.set_value();
+    ASSERT_TRUE(stepped.get());
+    EXPECT_EQ(activity("1"), "moving");
+    EXPECT_EQ(bridge_->dome_json(dome("1"))["lease_ms_left"], 1500);
+    ASSERT_TRUE(clock_.advance(1499ms));
+    EXPECT_EQ(activity("1"), "moving");
+    ASSERT_TRUE(clock_.advance(1ms));
+    EXPECT_EQ(activity("1"), "stopped");
+    EXPECT_TRUE(frame_sent("1", "move stop"));
+    bridge_->hold_expiry_with(nullptr);
+}
+
 TEST_F(BridgeOnAClock, AnotherClientWaitsForTheLeaseOrTakesOver) {
     ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
     ASSERT_TRUE(clock_.advance(999ms));
@@ -138,6 +170,35 @@ TEST_F(BridgeOnAClock, AStopHoldsAgainstRenewalsUntilTheLeaseWouldHaveRunOut) {
     EXPECT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
     EXPECT_EQ(activity("1"), "moving");
     EXPECT_TRUE(frame_sent("1", "move down"));
+}
+
+// Press, release, press again: what the page and ONVIF clients do. The holder's own stop or
+// replacement leaves nothing that refuses its next press.
+TEST_F(BridgeOnAClock, TheHoldersOwnStopOrCommandLeavesItsNextPressFree) {
+    ASSERT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    ASSERT_TRUE(clock_.advance(200ms));
+    ASSERT_EQ(bridge_->stop(dome("1"), "stick").status, 200);
+    EXPECT_EQ(activity("1"), "stopped");
+    EXPECT_TRUE(frame_sent("1", "move stop"));
+    ASSERT_TRUE(clock_.advance(100ms));
+    const Outcome pressAgain = move("1", "stick", kDown, 1000ms);
+    ASSERT_EQ(pressAgain.status, 200) << pressAgain.error;
+    EXPECT_EQ(activity("1"), "moving");
+    EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "stick");
+    EXPECT_TRUE(frame_sent("1", "move down"));
+
+    ASSERT_TRUE(clock_.advance(300ms));
+    ASSERT_EQ(bridge_->command(dome("1"), kGotoPreset, {4}, "stick").status, 200);
+    ASSERT_TRUE(clock_.advance(100ms));
+    const Outcome afterPreset = move("1", "stick", kDown, 1000ms);
+    ASSERT_EQ(afterPreset.status, 200) << afterPreset.error;
+    EXPECT_EQ(activity("1"), "moving");
+
+    // Another client's stop of that press still holds against its renewals.
+    ASSERT_EQ(bridge_->stop(dome("1"), "technician").status, 200);
+    const Outcome renewal = move("1", "stick", kDown, 1000ms);
+    EXPECT_EQ(renewal.status, 409);
+    EXPECT_NE(renewal.error.find("stopped by technician"), std::string::npos) << renewal.error;
 }
 
 TEST_F(BridgeOnAClock, TheKeepAliveFigureFollowsTheRepeats) {

@@ -151,8 +151,13 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
         ASSERT_EQ(result->status, 200) << result->body;
         EXPECT_EQ(body_of(result)["speeds"]["first"], step.appliedFirst);
         EXPECT_EQ(body_of(result)["speeds"]["second"], step.appliedSecond);
+        // The speeds go out with the move's repeat, and a newer repeat replaces a waiting one:
+        // the first step's reaches the dome before the next steps could replace it (as they
+        // did on a loaded machine).
+        if (&step == &steps.front()) {
+            ASSERT_TRUE(served.dome_gets("(40%, 60%)")) << served.received();
+        }
     }
-    ASSERT_TRUE(served.dome_gets("(40%, 60%)")) << served.received();
     ASSERT_TRUE(served.dome_gets("(50%, 60%)")) << served.received();
     ASSERT_TRUE(streamHas("speeds 50 %, 60 %"));
     ASSERT_EQ(post(client, "/api/domes/1/stop", {{"client", "stick"}})->status, 200);

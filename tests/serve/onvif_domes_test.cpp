@@ -14,7 +14,7 @@
 namespace vesk::tool::serve {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using namespace std::chrono_literals;
 using Kind = onvif::ControlResult::Kind;
 
@@ -95,7 +95,7 @@ TEST_F(OnvifDomesOnTheBridge, AContinuousMoveIsTheClientsLeaseAndCarriesItsSpeed
     EXPECT_EQ(now["holder"], kDesk);
 }
 
-TEST_F(OnvifDomesOnTheBridge, AStopFromAnotherClientHoldsAgainstTheRenewals) {
+TEST_F(OnvifDomesOnTheBridge, AStopFromAnotherClientHoldsAgainstTheRenewalsItsOwnDoesNot) {
     ASSERT_TRUE(domes_->move("2", kCamera, velocity(-1, 0, std::nullopt), 2000ms).ok());
     ASSERT_TRUE(clock_.advance(300ms));
     ASSERT_TRUE(domes_->stop("2", kDesk, true, true).ok());
@@ -107,6 +107,15 @@ TEST_F(OnvifDomesOnTheBridge, AStopFromAnotherClientHoldsAgainstTheRenewals) {
     ASSERT_TRUE(clock_.advance(1700ms));
     ASSERT_TRUE(domes_->move("2", kCamera, velocity(-1, 0, std::nullopt), 2000ms).ok());
     EXPECT_EQ(state("2")["direction"], "left");
+
+    // The client's own Stop holds nothing against it: the same move again moves the dome.
+    ASSERT_TRUE(clock_.advance(300ms));
+    ASSERT_TRUE(domes_->stop("2", kCamera, true, true).ok());
+    EXPECT_FALSE(domes_->state("2")->panTiltMoving);
+    const onvif::ControlResult again = domes_->move("2", kCamera, velocity(-1, 0, std::nullopt), 2000ms);
+    ASSERT_TRUE(again.ok()) << again.message;
+    EXPECT_TRUE(domes_->state("2")->panTiltMoving);
+    EXPECT_EQ(state("2")["holder"], kCamera);
 }
 
 TEST_F(OnvifDomesOnTheBridge, AStopOfOneAxisLeavesTheOtherForWhatIsLeftOfItsLease) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "tools/wire/command_script.h"
 #include "tools/line/console.h"
@@ -33,8 +34,8 @@ std::vector<std::unique_lock<std::mutex>> lock_commands(Domes& domes) {
 
 }  // namespace
 
-// A lease that a stop (or another command) ended before it ran out: its holder's renewals
-// until then are refused, so the stop holds.
+// A lease that another client's stop (or other command) ended before it ran out: its holder's
+// renewals until then are refused, so the stop holds.
 struct EndedLease {
     std::string holder;
     uint32_t code = 0;
@@ -382,10 +383,11 @@ Outcome Bridge::move(Dome& dome, const MoveRequest& request) {
     return {};
 }
 
-// With state_ held: the lease (if any) ends, and its holder's renewals are refused until it
-// would have run out.
+// With state_ held: the lease (if any) ends. Ended by another client, its holder's renewals
+// are refused until it would have run out; ended by its holder, the holder's next move is a new
+// press.
 void Bridge::end_lease(Dome& dome, const std::string& client, const std::string& how) {
-    if (dome.leaseEnd && !dome.holder.empty()) {
+    if (dome.leaseEnd && !dome.holder.empty() && dome.holder != client) {
         dome.ended = EndedLease{dome.holder, dome.leaseCode, *dome.leaseEnd, how + " " + client};
     }
     dome.leaseEnd.reset();
@@ -459,14 +461,23 @@ void Bridge::watch_leases() {
             }
         }
         if (!expired.empty()) {
+            const auto hold = expiryHold_;
             lock.unlock();
-            for (Dome* dome : expired) expire(*dome);
+            for (Dome* dome : expired) {
+                if (hold) hold(dome->key);
+                expire(*dome);
+            }
             lock.lock();
             continue;
         }
         clock_.wait_until(leaseChanged_, lock, wake);
     }
     clock_.forget(leaseChanged_);
+}
+
+void Bridge::hold_expiry_with(std::function<void(const std::string& domeKey)> hold) {
+    std::lock_guard lock(state_);
+    expiryHold_ = std::move(hold);
 }
 
 void Bridge::publish_state(const Dome& dome) { events_.publish("state", dome_json(dome).dump()); }

@@ -1,7 +1,8 @@
 // The domes behind the HTTP front: one host session per line, what each dome is doing, who holds
 // it, and the leases. A move from the network lasts its lease unless its holder renews it; when
 // it runs out the bridge sends stop, so a client that vanishes leaves nothing moving. A stop from
-// anyone ends every lease on the dome, and the holder's renewals of the ended lease are refused.
+// another client ends every lease on the dome, and the holder's renewals of the ended lease are
+// refused; the holder's own stop just ends it.
 // Each line lives apart: one that is absent or lost is retried every second while the others go
 // on, and every dome gets a stop whenever its line opens.
 #ifndef VESK_TOOLS_SERVE_BRIDGE_H
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,8 +65,8 @@ public:
     Dome* find(const std::string& key, std::string& why);
 
     // Starts the move or renews its lease (the same command from the holder sends nothing new).
-    // 409 while another client's lease is live (unless take), and for a renewal of a lease a
-    // stop ended.
+    // 409 while another client's lease is live (unless take), and for a renewal of a lease
+    // another client's stop ended.
     Outcome move(Dome& dome, const MoveRequest& request);
     // Stop (and the tour, if one runs); ends the dome's lease, whoever holds it.
     Outcome stop(Dome& dome, const std::string& client);
@@ -79,6 +81,10 @@ public:
     // Stops every dome that moves or tours and lets the lines drain; returns how many were
     // stopped. Nothing is sent afterwards.
     std::size_t finish();
+
+    // For tests: runs on the lease watcher once it has decided that a dome's lease ran out and
+    // before it takes the dome, the window in which a renewal can still land.
+    void hold_expiry_with(std::function<void(const std::string& domeKey)> hold);
 
 private:
     struct Line;
@@ -114,6 +120,7 @@ private:
     std::condition_variable leaseChanged_;
     std::condition_variable linesChanged_;
     bool finishing_ = false;
+    std::function<void(const std::string&)> expiryHold_;
     std::thread leaseWatcher_;
     std::thread lineKeeper_;
 };
