@@ -151,14 +151,12 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
         ASSERT_EQ(result->status, 200) << result->body;
         EXPECT_EQ(body_of(result)["speeds"]["first"], step.appliedFirst);
         EXPECT_EQ(body_of(result)["speeds"]["second"], step.appliedSecond);
-        // The speeds go out with the move's repeat, and a newer repeat replaces a waiting one:
-        // the first step's reaches the dome before the next steps could replace it (as they
-        // did on a loaded machine).
-        if (&step == &steps.front()) {
-            ASSERT_TRUE(served.dome_gets("(40%, 60%)")) << served.received();
-        }
+        // The line keeps only a dome's newest keep-alive: a change that comes before the
+        // previous one went out replaces it, so each is waited for at the dome.
+        const std::string applied = "(" + std::to_string(step.appliedFirst) + "%, " +
+                                    std::to_string(step.appliedSecond) + "%)";
+        ASSERT_TRUE(served.dome_gets(applied)) << served.received();
     }
-    ASSERT_TRUE(served.dome_gets("(50%, 60%)")) << served.received();
     ASSERT_TRUE(streamHas("speeds 50 %, 60 %"));
     ASSERT_EQ(post(client, "/api/domes/1/stop", {{"client", "stick"}})->status, 200);
     ASSERT_TRUE(streamHas("move stop"));
