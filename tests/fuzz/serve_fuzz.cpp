@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const bool show = std::getenv("VESK_FUZZ_SHOW") != nullptr;  // the answers, to stderr
     for (const auto& answer : vesk::tool::serve::http::answer_all(
              bytes, front->api->router(), HttpApi::read_limits(), remote)) {
-        if (show) std::fprintf(stderr, "%d %s\n", answer.status, answer.body.c_str());
+        if (show) (void)std::fprintf(stderr, "%d %s\n", answer.status, answer.body.c_str());
         check(answer);
     }
     return 0;

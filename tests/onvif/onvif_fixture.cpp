@@ -62,7 +62,7 @@ std::string OnvifTest::security_header(const std::string& user, const std::strin
            std::string(ns::kWsu) + "\">" + created + "</Created></UsernameToken></Security>";
 }
 
-Answer OnvifTest::send(HttpRequest request) {
+Answer OnvifTest::send(const HttpRequest& request) {
     const HttpResponse response = service_->handle(request);
     Answer answer;
     answer.status = response.status;
@@ -83,7 +83,7 @@ Answer OnvifTest::post(const std::string& bodyXml, const std::string& headerXml,
     }
     request.body = envelope(bodyXml, headerXml);
     request.peer = "127.0.0.1";
-    return send(std::move(request));
+    return send(request);
 }
 
 }  // namespace vesk::tool::onvif::test

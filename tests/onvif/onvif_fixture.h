@@ -82,7 +82,7 @@ protected:
 
     Answer post(const std::string& bodyXml, const std::string& headerXml = {},
                 Headers headers = {}, const std::string& path = "/onvif/ptz_service");
-    Answer send(HttpRequest request);
+    Answer send(const HttpRequest& request);
 
     static std::string envelope(const std::string& bodyXml, const std::string& headerXml = {});
     // A UsernameToken header with PasswordDigest for nonce and created.

@@ -100,7 +100,7 @@ TEST_F(SoapTest, MalformedOversizedDeepAndDoctypeRequestsAreRefusedAsSenderFault
         "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>",
         "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaa\">]><x>&a;</x>",
         envelope(deep),
-        envelope("<x>" + std::string(70 * 1024, 'y') + "</x>"),
+        envelope("<x>" + std::string(std::size_t{70} * 1024, 'y') + "</x>"),
         "<Envelope xmlns=\"urn:not-soap\"><Body><GetHostname xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></Body></Envelope>",
     };
     for (const std::string& body : bodies) {

@@ -50,7 +50,7 @@ TEST(ServeOnvif, SoapIsServedOnTheSameServerUnderItsRules) {
     // Padding inside the SOAP keeps it well-formed: only the size is wrong.
     const std::string oversized =
         soap("<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>" +
-             std::string(20 * 1024, ' '));
+             std::string(std::size_t{20} * 1024, ' '));
     const Case cases[] = {
         {"a body beyond what the server reads", "POST", "/onvif/device_service", {}, oversized, 413},
         {"a Host of another name without a token", "POST", "/onvif/device_service",

@@ -96,7 +96,7 @@ std::string chunked(std::size_t total, std::size_t piece) {
     char size[16];
     for (std::size_t sent = 0; sent < total; sent += piece) {
         const std::size_t n = std::min(piece, total - sent);
-        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        (void)std::snprintf(size, sizeof size, "%zx\r\n", n);
         out += size + std::string(n, 'x') + "\r\n";
     }
     return out + "0\r\n\r\n";
