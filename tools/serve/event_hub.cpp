@@ -38,6 +38,12 @@ void EventHub::unsubscribe(uint64_t subscription) {
 std::vector<std::shared_ptr<const Event>> EventHub::read_after(uint64_t& cursor, std::size_t most,
                                                                uint64_t& missed) {
     std::lock_guard lock(mutex_);
+    return take_after(lock, cursor, most, missed);
+}
+
+std::vector<std::shared_ptr<const Event>> EventHub::take_after(
+    const std::lock_guard<std::mutex>& /*held*/, uint64_t& cursor, std::size_t most,
+    uint64_t& missed) const {
     std::vector<std::shared_ptr<const Event>> events;
     missed = 0;
     if (closed_) return events;
@@ -58,17 +64,8 @@ std::vector<std::shared_ptr<const Event>> EventHub::wait_after(uint64_t& cursor,
                                                                uint64_t& missed) {
     std::unique_lock lock(mutex_);
     published_.wait_for(lock, bound, [&] { return closed_ || next_ - 1 > cursor; });
-    std::vector<std::shared_ptr<const Event>> events;
-    missed = 0;
-    if (closed_) return events;
-    const uint64_t oldest = next_ > capacity_ ? next_ - capacity_ : 1;
-    if (cursor + 1 < oldest) {
-        missed = oldest - cursor - 1;
-        cursor = oldest - 1;
-    }
-    for (uint64_t s = cursor + 1; s < next_; ++s) events.push_back(ring_[s % capacity_]);
-    cursor = next_ - 1;
-    return events;
+    const std::lock_guard<std::mutex> held(*lock.release(), std::adopt_lock);
+    return take_after(held, cursor, capacity_, missed);
 }
 
 uint64_t EventHub::newest() const {

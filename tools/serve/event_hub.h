@@ -46,6 +46,10 @@ public:
     bool closed() const;
 
 private:
+    // What read_after and wait_after take, with the hub's lock held.
+    std::vector<std::shared_ptr<const Event>> take_after(const std::lock_guard<std::mutex>& held,
+                                                         uint64_t& cursor, std::size_t most,
+                                                         uint64_t& missed) const;
     std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable published_;

@@ -136,23 +136,22 @@ onvif::ControlResult OnvifDomes::stop(const std::string& key, const std::string&
 
 onvif::ControlResult OnvifDomes::go_to_preset(const std::string& key, const std::string& client,
                                               int preset) {
-    std::string why;
-    Bridge::Dome* dome = bridge_.find(key, why);
-    if (dome == nullptr) return {onvif::ControlResult::Kind::NoDome, why};
-    std::lock_guard guard(lock_);
-    motions_.erase(key);
-    return result_of(
-        bridge_.command(*dome, kGotoPreset, {static_cast<uint8_t>(preset)}, client));
+    return replace_motion(key, client, kGotoPreset, preset);
 }
 
 onvif::ControlResult OnvifDomes::auxiliary(const std::string& key, const std::string& client,
                                            int aux) {
+    return replace_motion(key, client, kAuxiliary, aux);
+}
+
+onvif::ControlResult OnvifDomes::replace_motion(const std::string& key, const std::string& client,
+                                                uint32_t code, int number) {
     std::string why;
     Bridge::Dome* dome = bridge_.find(key, why);
     if (dome == nullptr) return {onvif::ControlResult::Kind::NoDome, why};
     std::lock_guard guard(lock_);
     motions_.erase(key);
-    return result_of(bridge_.command(*dome, kAuxiliary, {static_cast<uint8_t>(aux)}, client));
+    return result_of(bridge_.command(*dome, code, {static_cast<uint8_t>(number)}, client));
 }
 
 std::optional<onvif::DomeState> OnvifDomes::state(const std::string& key) {

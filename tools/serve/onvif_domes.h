@@ -32,6 +32,9 @@ public:
     std::optional<onvif::DomeState> state(const std::string& key) override;
 
 private:
+    // A preset or an auxiliary command: it ends the dome's continuous move.
+    onvif::ControlResult replace_motion(const std::string& key, const std::string& client,
+                                        uint32_t code, int number);
     // The velocity last asked for and until when its lease holds.
     struct Motion {
         double pan = 0;
