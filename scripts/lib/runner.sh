@@ -119,7 +119,7 @@ runner_prepare() {
   local status=0
   # shellcheck disable=SC2086 # the installer and its arguments are separate words
   ${needs} > >(tee "${log}") 2>&1 || status=$?
-  wait $! 2>/dev/null || true
+  wait "${!:-}" 2>/dev/null || true  # the tee; $! is unset when nothing ran in the background yet
   return "${status}"
 }
 
@@ -142,7 +142,7 @@ run_part() {
     return 0
   fi
   "$@" > >(tee -a "${log}") 2>&1 || status=$?
-  wait $! 2>/dev/null || true  # the tee, so that the log is whole
+  wait "${!:-}" 2>/dev/null || true  # the tee, so that the log is whole
   runner_record "${key}" "${title}" "${status}" $((SECONDS - start)) "${log}"
 }
 
