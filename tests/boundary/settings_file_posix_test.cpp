@@ -347,10 +347,7 @@ TEST_F(SettingsFilePosix, SpeedChangeWaitingForTheFileStoresTheHostsSpeedWhileAT
     holder.let_go();
     first.join();
     last.join();
-    const auto deadline = Clock::now() + kBound;
-    while (workdir.read_settings().find("32=7700") == std::string::npos && Clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    EXPECT_NE(workdir.read_settings().find("32=7700"), std::string::npos) << workdir.read_settings();
+    EXPECT_TRUE(wait_for_settings("32=7700")) << workdir.read_settings();
     EXPECT_EQ(dome->PtzControl(kStopTour, nullptr, 0), kHandled);
 }
 
