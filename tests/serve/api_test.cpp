@@ -130,36 +130,14 @@ TEST(ServeApi, LineStatusAndTheEventStream) {
     EXPECT_EQ(lines[0]["frames_waiting"], 0);
     EXPECT_EQ(lines[0]["repeats_dropped"], 0);
 
-    std::mutex mutex;
-    std::string stream;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        auto events = served.client();
-        events.Get("/api/events", [&](const char* data, std::size_t size) {
-            std::lock_guard lock(mutex);
-            stream.append(data, size);
-            return !done;
-        });
-    });
-    auto seen = [&](const std::string& text) {
-        for (int i = 0; i < 100; ++i) {
-            {
-                std::lock_guard lock(mutex);
-                if (stream.find(text) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    };
-    ASSERT_TRUE(seen(": events of this bridge"));
+    EventReader events(served);
+    ASSERT_TRUE(events.seen(": events of this bridge"));
     ASSERT_EQ(post(client, "/api/domes/1/move", {{"direction", "down-right"}})->status, 200);
-    EXPECT_TRUE(seen("\"meaning\":\"move down-right | speed")) << stream;
-    EXPECT_TRUE(seen("event: state\ndata: {\"activity\":\"moving\""));
-    EXPECT_TRUE(seen("\"load_bytes_per_s\":60.0"));  // one dome's keep-alive: 12 bytes, 5 a second
+    EXPECT_TRUE(events.seen("\"meaning\":\"move down-right | speed")) << events.text();
+    EXPECT_TRUE(events.seen("event: state\ndata: {\"activity\":\"moving\""));
+    EXPECT_TRUE(events.seen("\"load_bytes_per_s\":60.0"));  // one dome's keep-alive: 12 bytes, 5 a second
     ASSERT_EQ(post(client, "/api/domes/1/stop")->status, 200);
-    EXPECT_TRUE(seen("move stop"));
-    done = true;
-    reader.join();
+    EXPECT_TRUE(events.seen("move stop"));
 }
 
 struct Refusal {

@@ -102,38 +102,8 @@ TEST(ServeHolder, AStopFromAnyoneEndsTheLeaseAndHoldsAgainstItsRenewals) {
 TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
     ServedDomes served;
     auto client = served.client();
-    std::mutex mutex;
-    std::string stream;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        auto events = served.client();
-        events.Get("/api/events", [&](const char* data, std::size_t size) {
-            std::lock_guard lock(mutex);
-            stream.append(data, size);
-            return !done;
-        });
-    });
-    // A failed assertion returns early: the reader must still be joined, or the test program
-    // ends on a joinable thread. It leaves at the next event or heartbeat.
-    struct JoinReader {
-        std::atomic<bool>& done;
-        std::thread& reader;
-        ~JoinReader() {
-            done = true;
-            if (reader.joinable()) reader.join();
-        }
-    } joinReader{done, reader};
-    auto streamHas = [&](const std::string& text) {
-        for (int i = 0; i < 300; ++i) {
-            {
-                std::lock_guard lock(mutex);
-                if (stream.find(text) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    };
-    ASSERT_TRUE(streamHas(": events of this bridge"));
+    EventReader events(served);
+    ASSERT_TRUE(events.seen(": events of this bridge"));
 
     struct Step {
         int first;
@@ -157,12 +127,11 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
                                     std::to_string(step.appliedSecond) + "%)";
         ASSERT_TRUE(served.dome_gets(applied)) << served.received();
     }
-    ASSERT_TRUE(streamHas("speeds 50 %, 60 %"));
+    ASSERT_TRUE(events.seen("speeds 50 %, 60 %"));
     ASSERT_EQ(post(client, "/api/domes/1/stop", {{"client", "stick"}})->status, 200);
-    ASSERT_TRUE(streamHas("move stop"));
-    done = true;
-    reader.join();
-    std::lock_guard lock(mutex);
+    ASSERT_TRUE(events.seen("move stop"));
+    events.finish();
+    const std::string stream = events.text();
     // Two changes, two settings given to the library.
     EXPECT_EQ(count_of(stream, "\"text\":\"speeds "), 2u) << stream;
     // Only both or neither.

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include "http_client.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tool/tool_harness.h"
@@ -68,6 +72,52 @@ struct ServedDomes {
     bool dome_gets(const std::string& text, std::chrono::milliseconds bound = 10s) {
         return dome.process->wait_for_text(text, bound);
     }
+};
+
+// The bridge's event stream, read on a thread of its own from construction; joined however the
+// test ends, so that a failed assertion never leaves the thread running. It leaves at the next
+// event or heartbeat.
+class EventReader {
+public:
+    explicit EventReader(const ServedDomes& served)
+        : thread_([this, &served] {
+              http_client::Client client = served.client();
+              client.Get("/api/events", [this](const char* data, std::size_t size) {
+                  std::lock_guard lock(mutex_);
+                  text_.append(data, size);
+                  return !done_;
+              });
+          }) {}
+    EventReader(const EventReader&) = delete;
+    EventReader& operator=(const EventReader&) = delete;
+    ~EventReader() { finish(); }
+
+    // Waits, with a generous bound, for the text to come on the stream.
+    bool seen(const std::string& wanted, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (text_.find(wanted) != std::string::npos) return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void finish() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 inline json body_of(const http_client::Result& result) {
