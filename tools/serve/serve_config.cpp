@@ -316,6 +316,16 @@ void check_onvif(const ServeConfig& config) {
         throw ConfigError("ONVIF on " + config.host +
                           " needs users: set onvif.users_file to a file of user:password lines");
     }
+    // Both fronts drive the same domes: one left open makes the other's lock worthless.
+    const bool apiLocked = !config.tokenFile.empty() || !is_loopback(config.host);
+    if (apiLocked && settings.usersFile.empty()) {
+        throw ConfigError("the API needs its token but ONVIF would be open to anyone: set "
+                          "onvif.users_file to a file of user:password lines");
+    }
+    if (!apiLocked && !settings.usersFile.empty()) {
+        throw ConfigError("ONVIF needs users but the API would be open to anyone: set token_file "
+                          "(or --token-file) to a file holding the API's token");
+    }
     const std::vector<std::string> keys = dome_keys(config);
     for (const auto* uris : {&settings.streamUris, &settings.snapshotUris}) {
         for (const auto& [key, uri] : *uris) {
