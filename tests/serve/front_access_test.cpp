@@ -88,6 +88,40 @@ TEST(ServeFronts, BothFrontsLockedTakeNoForeignHostAndNoMissingCredential) {
     EXPECT_EQ(count_of(served.received(), "now moving"), 0u) << served.received();
 }
 
+TEST(ServeFronts, GuessesThroughATrustedProxyCountAgainstTheClientBehindIt) {
+    struct Case {
+        std::string trusted;
+        std::string loggedAddress;
+        int directAfterwards;  // a client on this machine, signed in before the guessing
+    };
+    for (const Case& c : std::vector<Case>{
+             {"trusted_proxies = [\"127.0.0.1\"]\n", "address 198.51.100.7", 200},
+             {"", "address 127.0.0.1", 429},
+         }) {
+        SCOPED_TRACE(c.trusted);
+        TempWorkdir folder;
+        std::ofstream(folder.path() / "token") << kToken << "\n";
+        ServedDomes served({}, c.trusted + "token_file = \"" + (folder.path() / "token").string() + "\"\n");
+        auto direct = served.client();
+        const http_client::Headers signedIn = {{"Authorization", "Bearer " + kToken}};
+        ASSERT_EQ(direct.Get("/api/domes", signedIn)->status, 200);
+
+        RewritingProxy proxy(served.port);
+        http_client::Client through("127.0.0.1", proxy.port());
+        for (int i = 0; i < 6; ++i) {
+            const auto guess = through.Get("/api/domes", {{"Authorization", "Bearer guess-" + std::to_string(i)}});
+            ASSERT_TRUE(guess) << guess.error();
+            EXPECT_EQ(guess->status, 401) << i;
+        }
+        const auto locked = through.Get("/api/domes", signedIn);
+        ASSERT_TRUE(locked) << locked.error();
+        EXPECT_EQ(locked->status, 429) << locked->body;
+        EXPECT_TRUE(served.bridge->wait_for_text(c.loggedAddress)) << served.bridge->out();
+        EXPECT_EQ(served.bridge->out().find("guess-"), std::string::npos) << served.bridge->out();
+        EXPECT_EQ(direct.Get("/api/domes", signedIn)->status, c.directAfterwards);
+    }
+}
+
 TEST(ServeFronts, AConfigThatLocksOnlyOneFrontDoesNotStart) {
     TempWorkdir folder;
     std::ofstream(folder.path() / "token") << kToken << "\n";
@@ -101,6 +135,7 @@ TEST(ServeFronts, AConfigThatLocksOnlyOneFrontDoesNotStart) {
     for (const Case& c : std::vector<Case>{
              {token + "[onvif]\n", "set onvif.users_file"},
              {"[onvif]\n" + users, "set token_file"},
+             {"trusted_proxies = [\"proxy.example\"]\n", "trusted_proxies (line 1): expected a list of IP"},
          }) {
         std::ofstream(folder.path() / "serve.toml") << c.toml;
         ChildProcess serve(kVesk, {"serve", "--device", "/dev/null", "--dome", "1", "--config",

@@ -170,6 +170,7 @@ http::ServerOptions server_options(const ServeConfig& config) {
     options.reserve = kReservedConnections;
     options.perAddress = config.limits.connections;
     options.limits = HttpApi::read_limits();
+    options.trustedProxies = config.trustedProxies;
     options.commonHeaders = {
         {"X-Content-Type-Options", "nosniff"},
         {"Cache-Control", "no-store"},

@@ -51,6 +51,9 @@ struct ServeConfig {
     std::vector<LineConfig> lines;
     LeaseBounds lease;
     ClientLimits limits;
+    // Reverse proxies whose X-Forwarded-For names the client, for the per-client limits and
+    // the logs. Their requests still need credentials.
+    std::vector<std::string> trustedProxies;
     onvif::OnvifSettings onvif;  // the [onvif] section
 };
 

@@ -191,6 +191,7 @@ private:
         phase_ = Phase::Handling;
         const bool keepAlive = parser_->keep_alive();
         Request request = to_request(*parser_, remote_);
+        request.remote = forwarded_client(request, server_.options.trustedProxies);
         parser_.reset();
         if (reserved_ && !server_.router.priority(request)) {
             Response busy = server_.router.refuse(
