@@ -326,6 +326,10 @@ TEST(AccessGuard, WrongTokensCostTimeOnTheClockButNotForAClientAlreadySignedIn) 
     AccessGuard guard(token, clock);
     EXPECT_TRUE(guard.sign_in(right, "", "192.0.2.10").admitted);  // the page's client
     EXPECT_FALSE(guard.sign_in("", "", "198.51.100.7").admitted);  // asking is no guess
+    // Nor is an old session's cookie, which a page open across a restart keeps sending.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(guard.sign_in("", "vesk_session=0123", "198.51.100.7").admitted);
+    }
     for (unsigned i = 0; i < onvif::SignInThrottle::kFreeFailures + 1; ++i) {
         const auto refused = guard.sign_in("Bearer guess-" + std::to_string(i), "", "198.51.100.7");
         EXPECT_FALSE(refused.admitted);

@@ -78,15 +78,15 @@ AccessGuard::AccessGuard(std::string token, ServeClock& clock,
 AccessGuard::SignIn AccessGuard::sign_in(const std::string& authorization,
                                          const std::string& cookie, const std::string& address) {
     if (!required()) return {true, {}};
-    const bool tried = !authorization.empty() || !cookie_value(cookie, kSessionCookie).empty();
-    if (!tried) return {false, {}};
+    // A session's id is too long to guess, and a page left open across a restart keeps
+    // sending its old one: only the token is counted.
+    if (authorization.empty()) return {admits(authorization, cookie), {}};
     if (const auto wait = throttle_->wait(address, kTokenUser); wait.count() > 0) return {false, wait};
     if (admits(authorization, cookie)) {
         throttle_->succeeded(address, kTokenUser);
         return {true, {}};
     }
-    throttle_->failed(address, kTokenUser,
-                      authorization.empty() ? "unknown session" : "wrong token");
+    throttle_->failed(address, kTokenUser, "wrong token");
     return {false, {}};
 }
 

@@ -46,9 +46,9 @@ public:
         bool admitted = false;
         std::chrono::milliseconds wait{0};  // when not admitted: how long address must wait
     };
-    // The same for a request from address, as a sign-in: a wrong token or session counts as a
-    // guess, and while address (or the token, from an address never signed in) is locked
-    // nothing it sends is looked at.
+    // The same for a request from address, as a sign-in: a wrong token counts as a guess, and
+    // while address (or the token, from an address never signed in) is locked no token it
+    // sends is looked at. A session cookie alone is checked as admits() does.
     SignIn sign_in(const std::string& authorization, const std::string& cookie,
                    const std::string& address);
     // A new session for the page when the token is right; nothing when it is wrong or the
