@@ -181,8 +181,8 @@ TEST_F(ServiceAuthTest, TheTimeIsAlwaysOpenEverythingElseNeedsCredentials) {
 
 TEST_F(ServiceAuthTest, DigestAuthenticatesTheRequestAndNamesTheClient) {
     const Answer challenge = post(kGetHostname);
-    const std::string nonce = nonce_of(header_value(challenge.headers, "WWW-Authenticate"));
-    const Headers headers = {{"Authorization", digest_authorization(HashKind::Sha256, nonce, "00000001", kPassword)}};
+    const std::string nonce = nonce_of(http::field_value(challenge.headers, "WWW-Authenticate"));
+    const http::Fields headers = {{"Authorization", digest_authorization(HashKind::Sha256, nonce, "00000001", kPassword)}};
     const Answer move = post("<ContinuousMove xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken>"
                              "<Velocity><Zoom xmlns=\"http://www.onvif.org/ver10/schema\" x=\"1\"/></Velocity></ContinuousMove>",
                              {}, headers);
@@ -199,11 +199,11 @@ TEST_F(ServiceAuthTest, DigestAuthenticatesTheRequestAndNamesTheClient) {
                              "</ProfileToken><Velocity><Zoom xmlns=\"http://www.onvif.org/ver10/schema\" x=\"1\"/>"
                              "</Velocity></ContinuousMove>";
     EXPECT_EQ(post(zoom, security_header(kUser, kPassword, "again", "2026-12-15T06:00:00Z")).status, 200);
-    HttpRequest elsewhere;
+    http::Request elsewhere;
     elsewhere.method = "POST";
     elsewhere.target = "/onvif/ptz_service";
     elsewhere.body = envelope(zoom, security_header(kUser, kPassword, "other", "2026-12-15T06:00:00Z"));
-    elsewhere.peer = "192.0.2.44";
+    elsewhere.remote = "192.0.2.44";
     EXPECT_EQ(send(elsewhere).status, 200);
     ASSERT_EQ(domes_.moves.size(), 3u);
     EXPECT_EQ(domes_.moves[1].client, label);
@@ -214,17 +214,17 @@ TEST_F(ServiceAuthTest, DigestAuthenticatesTheRequestAndNamesTheClient) {
 TEST_F(ServiceAuthTest, AnAuthenticatedStopIsToldApartWithoutTakingItsNonce) {
     const std::string stop =
         "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken></Stop>";
-    auto request = [](const std::string& body, Headers headers = {}) {
-        HttpRequest out;
+    auto request = [](const std::string& body, http::Fields headers = {}) {
+        http::Request out;
         out.method = "POST";
         out.target = "/onvif/ptz_service";
         out.headers = std::move(headers);
         out.body = body;
-        out.peer = "127.0.0.1";
+        out.remote = "127.0.0.1";
         return out;
     };
     const std::string token = security_header(kUser, kPassword, "n7", "2026-12-15T06:00:00Z");
-    const HttpRequest signedStop = request(envelope(stop, token));
+    const http::Request signedStop = request(envelope(stop, token));
     EXPECT_TRUE(service_->signed_in_stop(signedStop));
     EXPECT_TRUE(service_->signed_in_stop(signedStop));  // looking took nothing
     EXPECT_EQ(send(signedStop).status, 200);
@@ -251,8 +251,8 @@ TEST_F(ServiceAuthTest, AnAuthenticatedStopIsToldApartWithoutTakingItsNonce) {
     }
 
     const Answer challenge = post(kGetHostname);
-    const std::string nonce = nonce_of(header_value(challenge.headers, "WWW-Authenticate"));
-    const HttpRequest digestStop = request(
+    const std::string nonce = nonce_of(http::field_value(challenge.headers, "WWW-Authenticate"));
+    const http::Request digestStop = request(
         envelope(stop), {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000001", kPassword)}});
     EXPECT_TRUE(service_->signed_in_stop(digestStop));
     EXPECT_EQ(send(digestStop).status, 200);
@@ -264,13 +264,13 @@ TEST_F(ServiceAuthTest, GuessingCostsTimeButNeverTheStopOfAClientSignedInElsewhe
         "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken></Stop>";
     int nonce = 0;
     auto from = [&](const std::string& peer, const std::string& password, const std::string& body) {
-        HttpRequest request;
+        http::Request request;
         request.method = "POST";
         request.target = "/onvif/ptz_service";
         request.headers = {{"Host", "127.0.0.1:8080"}};
         request.body = envelope(body, security_header(kUser, password, "n" + std::to_string(++nonce),
                                                       "2026-12-15T06:00:00Z"));
-        request.peer = peer;
+        request.remote = peer;
         return request;
     };
     // The NVR signs in from its own address before the guessing starts.
@@ -283,11 +283,11 @@ TEST_F(ServiceAuthTest, GuessingCostsTimeButNeverTheStopOfAClientSignedInElsewhe
     for (const char* peer : {"198.51.100.7", "203.0.113.9"}) {
         const Answer locked = send(from(peer, kPassword, kGetHostname));
         EXPECT_EQ(locked.status, 429) << peer;
-        EXPECT_EQ(header_value(locked.headers, "Retry-After"), "1") << peer;
+        EXPECT_EQ(http::field_value(locked.headers, "Retry-After"), "1") << peer;
         EXPECT_EQ(locked.fault_codes(), (std::vector<std::string>{"s:Sender", "ter:NotAuthorized"}));
     }
     // The NVR's stop goes through, as a priority stop and as a request.
-    const HttpRequest nvrStop = from("192.0.2.10", kPassword, stop);
+    const http::Request nvrStop = from("192.0.2.10", kPassword, stop);
     EXPECT_TRUE(service_->signed_in_stop(nvrStop));
     EXPECT_EQ(send(nvrStop).status, 200);
     EXPECT_EQ(domes_.stops.size(), 1u);

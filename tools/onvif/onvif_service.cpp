@@ -14,15 +14,6 @@ namespace {
 constexpr std::string_view kServicePaths[] = {"/onvif/device_service", "/onvif/media_service",
                                               "/onvif/ptz_service"};
 
-bool same_letters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
 // A Host value fit to build addresses from: a name or address and a port, nothing else.
 bool usable_host(std::string_view host) {
     if (host.empty() || host.size() > 255) return false;
@@ -35,24 +26,24 @@ bool usable_host(std::string_view host) {
     return true;
 }
 
-HttpResponse soap_response(int status, std::string body) {
-    HttpResponse response;
+http::Response soap_response(int status, std::string body) {
+    http::Response response;
     response.status = status;
-    response.headers.emplace_back("Content-Type", "application/soap+xml; charset=utf-8");
+    response.contentType = "application/soap+xml; charset=utf-8";
     response.body = std::move(body);
     return response;
 }
 
-HttpResponse fault_response(const Fault& fault) {
+http::Response fault_response(const Fault& fault) {
     return soap_response(fault.http_status(), fault_envelope(fault));
 }
 
 // A SOAP 1.1 request gets a SOAP 1.1 VersionMismatch fault that names the envelope this
-// device speaks (SOAP 1.2, Appendix A): a 1.1 client can read it, a 1.2 answer it could not.
-HttpResponse version_mismatch() {
-    HttpResponse response;
+// device speaks, in an Upgrade header: a 1.1 client can read it, a 1.2 answer it could not.
+http::Response version_mismatch() {
+    http::Response response;
     response.status = 500;
-    response.headers.emplace_back("Content-Type", "text/xml; charset=utf-8");
+    response.contentType = "text/xml; charset=utf-8";
     response.body =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<s11:Envelope xmlns:s11=\"http://schemas.xmlsoap.org/soap/envelope/\">"
@@ -93,21 +84,15 @@ bool soap11(const XmlElement& envelope) {
 
 }  // namespace
 
-HttpResponse refusal_fault(int status, const std::string& message) {
+http::Response refusal_fault(int status, const std::string& message) {
     const bool sender = status < 500 && status != 429;
-    Fault fault = sender ? sender_fault({status == 401 || status == 403 ? "NotAuthorized" : "InvalidArgVal"},
-                                        message)
-                         : receiver_fault({"Action"}, message);
-    HttpResponse response = fault_response(fault);
+    const Fault fault =
+        sender ? sender_fault({status == 401 || status == 403 ? "NotAuthorized" : "InvalidArgVal"},
+                              message)
+               : receiver_fault({"Action"}, message);
+    http::Response response = fault_response(fault);
     response.status = status;
     return response;
-}
-
-std::string header_value(const Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (same_letters(key, name)) return value;
-    }
-    return {};
 }
 
 class OnvifService::Impl {
@@ -126,8 +111,8 @@ public:
         }
     }
 
-    HttpResponse handle(const HttpRequest& request);
-    bool signed_in_stop(const HttpRequest& request);
+    http::Response handle(const http::Request& request);
+    bool signed_in_stop(const http::Request& request);
 
 private:
     XmlResult parse(const std::string& body) const {
@@ -135,16 +120,17 @@ private:
         limits.mostBytes = setup_.mostBodyBytes;
         return parse_xml(body, limits);
     }
-    bool authenticates(const HttpRequest& request, const XmlElement* header);
+    bool authenticates(const http::Request& request, const XmlElement* header);
     // Null when the request may go on; otherwise the refusal. user is who it is.
-    std::optional<HttpResponse> authenticate(const HttpRequest& request,
+    std::optional<http::Response> authenticate(const http::Request& request,
                                              const XmlElement* header, std::string& user);
-    HttpResponse unauthorized(bool stale, const std::string& reason) const;
+    http::Response unauthorized(bool stale, const std::string& reason) const;
     // Who the domes see as the client, and other clients as a dome's holder: the address
     // without users; with them a short id of user and address, which names no account.
     std::string client_label(const std::string& user, const std::string& peer) const {
         if (user.empty()) return peer;
-        return "onvif-" + hash_hex(HashKind::Sha256, labelKey_ + ":" + user + "@" + peer).substr(0, 10);
+        return "onvif-" +
+               hash_hex(HashKind::Sha256, labelKey_ + ":" + user + "@" + peer).substr(0, 10);
     }
 
     OnvifSetup setup_;
@@ -156,20 +142,20 @@ private:
     std::string labelKey_ = random_hex(16);  // new at each start: labels cannot be undone
 };
 
-HttpResponse OnvifService::Impl::unauthorized(bool stale, const std::string& reason) const {
-    HttpResponse response = fault_response(sender_fault({"NotAuthorized"}, reason));
+http::Response OnvifService::Impl::unauthorized(bool stale, const std::string& reason) const {
+    http::Response response = fault_response(sender_fault({"NotAuthorized"}, reason));
     response.status = 401;
     for (std::string& challenge : digest_.challenges(stale)) {
-        response.headers.emplace_back("WWW-Authenticate", std::move(challenge));
+        response.set_header("WWW-Authenticate", std::move(challenge));
     }
     return response;
 }
 
-std::optional<HttpResponse> OnvifService::Impl::authenticate(const HttpRequest& request,
+std::optional<http::Response> OnvifService::Impl::authenticate(const http::Request& request,
                                                              const XmlElement* header,
                                                              std::string& user) {
     if (setup_.users.empty()) return std::nullopt;
-    const std::string authorization = header_value(request.headers, "Authorization");
+    const std::string authorization = request.header("Authorization");
     const std::optional<UsernameToken> token =
         header != nullptr ? find_username_token(*header) : std::nullopt;
     std::string claimed;
@@ -182,33 +168,33 @@ std::optional<HttpResponse> OnvifService::Impl::authenticate(const HttpRequest& 
         return unauthorized(false, "sender not authorized: credentials are required");
     }
     // While the address or the user is locked, nothing sent is looked at.
-    if (const auto wait = throttle_->wait(request.peer, claimed); wait.count() > 0) {
+    if (const auto wait = throttle_->wait(request.remote, claimed); wait.count() > 0) {
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-        HttpResponse response = fault_response(sender_fault(
+        http::Response response = fault_response(sender_fault(
             {"NotAuthorized"},
             "too many failed sign-ins: try again in " + std::to_string(seconds) + " s"));
         response.status = 429;
-        response.headers.emplace_back("Retry-After", std::to_string(seconds));
+        response.set_header("Retry-After", std::to_string(seconds));
         return response;
     }
     if (!authorization.empty()) {
         const DigestVerdict verdict = digest_.check(authorization, request.method, request.target);
         switch (verdict) {
         case DigestVerdict::Accepted:
-            throttle_->succeeded(request.peer, claimed);
+            throttle_->succeeded(request.remote, claimed);
             user = claimed;
             return std::nullopt;
         case DigestVerdict::Stale:
-            throttle_->refused(request.peer, claimed, "digest nonce expired");
+            throttle_->refused(request.remote, claimed, "digest nonce expired");
             return unauthorized(true, "the digest nonce has expired");
         case DigestVerdict::Replayed:
-            throttle_->refused(request.peer, claimed, "digest nonce count replayed");
+            throttle_->refused(request.remote, claimed, "digest nonce count replayed");
             return unauthorized(false, "the digest nonce count was used already");
         case DigestVerdict::TooBusy:
             return fault_response(receiver_fault({"Action"}, "too many requests to remember"));
         case DigestVerdict::Malformed:
         case DigestVerdict::WrongCredentials:
-            throttle_->failed(request.peer, claimed,
+            throttle_->failed(request.remote, claimed,
                               verdict == DigestVerdict::Malformed ? "malformed digest"
                                                                   : "wrong user or password (digest)");
             return unauthorized(false, "sender not authorized");
@@ -217,48 +203,48 @@ std::optional<HttpResponse> OnvifService::Impl::authenticate(const HttpRequest& 
     const TokenVerdict verdict = tokens_.check(*token);
     switch (verdict) {
     case TokenVerdict::Accepted:
-        throttle_->succeeded(request.peer, claimed);
+        throttle_->succeeded(request.remote, claimed);
         user = claimed;
         return std::nullopt;
     case TokenVerdict::TooBusy:
         return fault_response(receiver_fault({"Action"}, verdict_text(verdict)));
     case TokenVerdict::UnknownUser:
-        throttle_->failed(request.peer, claimed, "unknown user (UsernameToken)");
+        throttle_->failed(request.remote, claimed, "unknown user (UsernameToken)");
         break;
     case TokenVerdict::WrongPassword:
-        throttle_->failed(request.peer, claimed, "wrong password (UsernameToken)");
+        throttle_->failed(request.remote, claimed, "wrong password (UsernameToken)");
         break;
     case TokenVerdict::NotDigest:
-        throttle_->failed(request.peer, claimed, "password not as a digest");
+        throttle_->failed(request.remote, claimed, "password not as a digest");
         break;
     case TokenVerdict::BadCreated:
     case TokenVerdict::OutOfWindow:
     case TokenVerdict::Replayed:
-        throttle_->refused(request.peer, claimed, verdict_text(verdict));
+        throttle_->refused(request.remote, claimed, verdict_text(verdict));
         break;
     }
     return fault_response(
         sender_fault({"NotAuthorized"}, std::string("sender not authorized: ") + verdict_text(verdict)));
 }
 
-bool OnvifService::Impl::authenticates(const HttpRequest& request, const XmlElement* header) {
+bool OnvifService::Impl::authenticates(const http::Request& request, const XmlElement* header) {
     if (setup_.users.empty()) return true;
-    const std::string authorization = header_value(request.headers, "Authorization");
+    const std::string authorization = request.header("Authorization");
     if (!authorization.empty()) {
         const auto params = parse_digest_authorization(authorization);
         const std::string claimed =
             params && params->contains("username") ? params->at("username") : std::string();
-        if (throttle_->wait(request.peer, claimed).count() > 0) return false;
+        if (throttle_->wait(request.remote, claimed).count() > 0) return false;
         return digest_.check(authorization, request.method, request.target,
                              HttpDigest::Nonce::Keep) == DigestVerdict::Accepted;
     }
     const std::optional<UsernameToken> token =
         header != nullptr ? find_username_token(*header) : std::nullopt;
-    return token && throttle_->wait(request.peer, token->user).count() == 0 &&
+    return token && throttle_->wait(request.remote, token->user).count() == 0 &&
            tokens_.check(*token, UsernameTokenCheck::Nonce::Keep) == TokenVerdict::Accepted;
 }
 
-bool OnvifService::Impl::signed_in_stop(const HttpRequest& request) {
+bool OnvifService::Impl::signed_in_stop(const http::Request& request) {
     // Most requests are told apart without parsing.
     if (request.method != "POST" || request.body.find("Stop") == std::string::npos) return false;
     const XmlResult parsed = parse(request.body);
@@ -270,16 +256,16 @@ bool OnvifService::Impl::signed_in_stop(const HttpRequest& request) {
            authenticates(request, header);
 }
 
-HttpResponse OnvifService::Impl::handle(const HttpRequest& request) {
+http::Response OnvifService::Impl::handle(const http::Request& request) {
     if (request.method != "POST") {
-        HttpResponse response =
+        http::Response response =
             fault_response(sender_fault({"InvalidArgVal"}, "send SOAP requests with POST"));
         response.status = 405;
-        response.headers.emplace_back("Allow", "POST");
+        response.set_header("Allow", "POST");
         return response;
     }
     // A client that meets Digest first sends an empty request for the challenge.
-    const bool bare = !setup_.users.empty() && header_value(request.headers, "Authorization").empty();
+    const bool bare = !setup_.users.empty() && request.header("Authorization").empty();
     XmlResult parsed = parse(request.body);
     if (!parsed.root) {
         if (bare && request.body.empty()) return unauthorized(false, "credentials are required");
@@ -302,9 +288,9 @@ HttpResponse OnvifService::Impl::handle(const HttpRequest& request) {
             {"ActionNotSupported"},
             operation->name + " (" + operation->space + ") is not implemented"));
     }
-    const std::string host = header_value(request.headers, "Host");
+    const std::string host = request.header("Host");
     Call call{*operation, "http://" + (usable_host(host) ? host : setup_.fallbackHost),
-              client_label(user, request.peer)};
+              client_label(user, request.remote)};
     const Reply reply = (operations_.*handler)(call);
     if (reply.fault) return fault_response(*reply.fault);
     return soap_response(200, soap_envelope(reply.body));
@@ -326,9 +312,9 @@ std::vector<std::string_view> OnvifService::paths() {
     return {std::begin(kServicePaths), std::end(kServicePaths)};
 }
 
-HttpResponse OnvifService::handle(const HttpRequest& request) { return impl_->handle(request); }
+http::Response OnvifService::handle(const http::Request& request) { return impl_->handle(request); }
 
-bool OnvifService::signed_in_stop(const HttpRequest& request) {
+bool OnvifService::signed_in_stop(const http::Request& request) {
     return impl_->signed_in_stop(request);
 }
 

@@ -30,10 +30,10 @@ void refuse(Response& res, int status, const std::string& message) {
 // A refusal in the language of the path's front: a SOAP fault under /onvif, else JSON.
 void refuse_on(const Request& req, Response& res, int status, const std::string& message) {
     if (!req.path.starts_with("/onvif/")) return refuse(res, status, message);
-    onvif::HttpResponse fault = onvif::refusal_fault(status, message);
+    http::Response fault = onvif::refusal_fault(status, message);
     res.status = fault.status;
     res.body = std::move(fault.body);
-    res.contentType = onvif::header_value(fault.headers, "Content-Type");
+    res.contentType = std::move(fault.contentType);
 }
 
 // The host part of a Host or Origin value: "127.0.0.1", "localhost", "::1".

@@ -1,10 +1,10 @@
-#include "tools/serve/http/message.h"
+#include "tools/http/message.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 
-namespace vesk::tool::serve::http {
+namespace vesk::tool::http {
 
 std::string forwarded_client(const Request& request, const std::vector<std::string>& trustedProxies) {
     if (std::find(trustedProxies.begin(), trustedProxies.end(), request.remote) ==
@@ -41,4 +41,4 @@ bool has_field(const Fields& fields, std::string_view name) {
     return false;
 }
 
-}  // namespace vesk::tool::serve::http
+}  // namespace vesk::tool::http
