@@ -31,7 +31,8 @@ const std::string kContinuousMove = soap(
 std::string locked_config(const TempWorkdir& folder) {
     std::ofstream(folder.path() / "token") << kToken << "\n";
     std::ofstream(folder.path() / "users") << "nvr-admin:a-long-password\n";
-    return "token_file = \"" + (folder.path() / "token").string() + "\"\n[onvif]\ndiscovery = false\n" +
+    return "host_names = [\"dome.example\"]\ntoken_file = \"" + (folder.path() / "token").string() +
+           "\"\n[onvif]\ndiscovery = false\n" +
            "users_file = \"" + (folder.path() / "users").string() + "\"\n";
 }
 
@@ -85,6 +86,11 @@ TEST(ServeFronts, BothFrontsLockedTakeNoForeignHostAndNoMissingCredential) {
                                                    {"Authorization", "Bearer " + kToken}});
     ASSERT_TRUE(rebound);
     EXPECT_EQ(rebound->status, 403) << rebound->body;
+    // The public name a proxy passes on, as the config names it, is answered.
+    const auto named = client.Get("/api/domes", {{"Host", "Dome.Example:8443"},
+                                                 {"Authorization", "Bearer " + kToken}});
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->status, 200) << named->body;
     EXPECT_EQ(count_of(served.received(), "now moving"), 0u) << served.received();
 }
 
@@ -136,6 +142,7 @@ TEST(ServeFronts, AConfigThatLocksOnlyOneFrontDoesNotStart) {
              {token + "[onvif]\n", "set onvif.users_file"},
              {"[onvif]\n" + users, "set token_file"},
              {"trusted_proxies = [\"proxy.example\"]\n", "trusted_proxies (line 1): expected a list of IP"},
+             {"host_names = [\"dome.example:443\"]\n", "host_names (line 1): expected a list"},
          }) {
         std::ofstream(folder.path() / "serve.toml") << c.toml;
         ChildProcess serve(kVesk, {"serve", "--device", "/dev/null", "--dome", "1", "--config",

@@ -1,5 +1,7 @@
 #include "tools/serve/http_api.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "tools/onvif/onvif_service.h"
@@ -223,6 +225,13 @@ bool HttpApi::signed_in_stop(const Request& req) {
     return false;
 }
 
+bool HttpApi::answers_to(const std::string& name) const {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return is_loopback(lower) || std::find(config_.hostNames.begin(), config_.hostNames.end(),
+                                           lower) != config_.hostNames.end();
+}
+
 bool HttpApi::screen(const Request& req, Response& res) {
     // A stop from a signed-in client is never held back by the rate.
     if (!signed_in_stop(req) && gate_.admit(req.remote) == Admission::TooManyRequests) {
@@ -232,11 +241,12 @@ bool HttpApi::screen(const Request& req, Response& res) {
         return true;
     }
     const std::string host = req.header("Host");
-    // On loopback the bridge answers only to this machine's names, on every front: a page
-    // elsewhere must not reach it by pointing a name of its own at 127.0.0.1.
-    if (is_loopback(config_.host) && !is_loopback(host_of(host))) {
-        refuse_on(req, res, 403, "Host '" + host + "' refused: listening on loopback, this bridge answers "
-                         "only to 127.0.0.1, [::1] or localhost");
+    // On loopback the bridge answers only to this machine's names and those the config gives,
+    // on every front: a page elsewhere must not reach it by pointing a name of its own at
+    // 127.0.0.1.
+    if (is_loopback(config_.host) && !answers_to(host_of(host))) {
+        refuse_on(req, res, 403, "Host '" + host + "' refused: listening on loopback, this bridge "
+                                 "answers only to 127.0.0.1, [::1], localhost and host_names");
         return true;
     }
     // A proxy makes every client look local: then only credentials let a request in.

@@ -185,6 +185,26 @@ void refuse_unknown_keys(const toml::table& table, const std::set<std::string>& 
     }
 }
 
+// ["dome.example.com"]: host names without a port, lower case as Host is compared.
+std::vector<std::string> read_host_names(const toml::node& node) {
+    const auto* array = node.as_array();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; array != nullptr && i < array->size(); ++i) {
+        const auto* text = (*array)[i].as_string();
+        if (text == nullptr || text->get().empty() ||
+            text->get().find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") !=
+                std::string::npos) {
+            break;
+        }
+        out.push_back(text->get());
+    }
+    if (array == nullptr || out.size() != array->size()) {
+        throw ConfigError("host_names (" + where(node) + "): expected a list of lower-case host " +
+                          "names without a port, such as [\"dome.example.com\"]");
+    }
+    return out;
+}
+
 // ["127.0.0.1", "::1"]: IP addresses, as the peer's address is written.
 std::vector<std::string> read_addresses(const toml::node& node, const std::string& key) {
     const auto* array = node.as_array();
@@ -292,11 +312,14 @@ void load_config_file(const std::string& path, ServeConfig& config) {
     try {
         refuse_unknown_keys(root,
                             {"listen", "token_file", "library", "lease", "limits", "line", "onvif",
-                             "trusted_proxies"},
+                             "trusted_proxies", "host_names"},
                             "setting");
         if (root.contains("listen")) parse_listen(read_text(root, "listen", ""), config);
         config.tokenFile = read_text(root, "token_file", config.tokenFile);
         config.library = read_text(root, "library", config.library);
+        if (const toml::node* names = root.get("host_names")) {
+            config.hostNames = read_host_names(*names);
+        }
         if (const toml::node* proxies = root.get("trusted_proxies")) {
             config.trustedProxies = read_addresses(*proxies, "trusted_proxies");
         }
