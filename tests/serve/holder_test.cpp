@@ -248,8 +248,9 @@ TEST(ServeLines, ACommandToAnIdleLineWhoseDeviceWentIsRefused) {
     ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://127.0.0.1:(\d+)/)")));
     http_client::Client client("127.0.0.1", std::stoi(match[1]));
 
-    // Nothing is moving: the bridge has written nothing since, so nothing has failed yet.
-    line.unplug();
+    // The device leaves its place while nothing is moving: the bridge has written nothing
+    // since, so nothing has failed yet, and the terminal it holds still takes writes.
+    std::filesystem::remove(line.link);
     const auto stop = post(client, "/api/domes/1/stop");
     ASSERT_TRUE(stop) << stop.error();
     EXPECT_EQ(stop->status, 503) << stop->body;
