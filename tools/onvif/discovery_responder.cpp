@@ -30,6 +30,7 @@ bool loopback_host(const std::string& host) {
 }  // namespace
 
 DiscoveryResponder::DiscoveryResponder(DiscoverySetup setup) : setup_(std::move(setup)) {
+    if (!setup_.now) setup_.now = [] { return std::chrono::steady_clock::now(); };
     instanceId_ = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch())
@@ -130,7 +131,7 @@ void DiscoveryResponder::answer(const std::string& message, const void* from,
 
 void DiscoveryResponder::serve() {
     using Clock = std::chrono::steady_clock;
-    Clock::time_point windowStart = Clock::now();
+    Clock::time_point windowStart = setup_.now();
     int repliesInWindow = 0;
     std::vector<char> buffer(65536);
     while (!stopping_) {
@@ -158,7 +159,7 @@ void DiscoveryResponder::serve() {
                 localAddress = text;
             }
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = setup_.now();
         if (now - windowStart >= std::chrono::seconds(1)) {
             windowStart = now;
             repliesInWindow = 0;

@@ -5,7 +5,9 @@
 #define VESK_TOOLS_ONVIF_DISCOVERY_RESPONDER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,8 @@ struct DiscoverySetup {
     std::string address;      // urn:uuid
     std::vector<std::string> scopes;
     int mostRepliesPerSecond = 20;
+    // The clock the reply cap's second is read from; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class DiscoveryResponder {
