@@ -214,7 +214,7 @@ TEST_F(ServiceAuthTest, AUserWhoDoesNotExistIsRefusedWhateverPasswordTheDigestWa
 }
 
 TEST_F(ServiceAuthTest, AnExpiredDigestNonceIsAnsweredStaleAWrongPasswordIsNot) {
-    auto stale_challenges = [](const Answer& answer) {
+    auto staleChallenges = [](const Answer& answer) {
         int stale = 0;
         for (const auto& [name, value] : answer.headers) {
             if (name == "WWW-Authenticate" && value.find("stale=true") != std::string::npos) ++stale;
@@ -225,13 +225,13 @@ TEST_F(ServiceAuthTest, AnExpiredDigestNonceIsAnsweredStaleAWrongPasswordIsNot) 
     const Answer wrong = post(kGetHostname, {},
                               {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000001", "guess")}});
     EXPECT_EQ(wrong.status, 401);
-    EXPECT_EQ(stale_challenges(wrong), 0);
+    EXPECT_EQ(staleChallenges(wrong), 0);
     // The nonce lives for the skew window (300 s): one second past it, it is stale.
     now_ += seconds(301);
     const Answer expired = post(kGetHostname, {},
                                 {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000002", kPassword)}});
     EXPECT_EQ(expired.status, 401);
-    EXPECT_EQ(stale_challenges(expired), 2) << expired.body;
+    EXPECT_EQ(staleChallenges(expired), 2) << expired.body;
     // The fresh nonce of the stale answer signs in.
     const std::string fresh = nonce_of(header_value(expired.headers, "WWW-Authenticate"));
     EXPECT_EQ(post(kGetHostname, {},

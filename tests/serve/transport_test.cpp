@@ -83,6 +83,13 @@ struct ServedRoutes {
         thread.join();
     }
     void advance(std::chrono::milliseconds by) { clockMs += by.count(); }
+    // A request on a connection of its own: once it is answered, the server's one thread has
+    // also run what an earlier write's end was due to do (such as noting the time of a write).
+    void settle() const {
+        RawClient other(port);
+        other.send("GET /echo/settled HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(other.read_until("settled").find("settled"), std::string::npos);
+    }
 };
 
 int count_of(const std::string& text, const std::string& part) {
@@ -218,6 +225,22 @@ TEST(HttpServer, TheBodyHasItsOwnTimeFromTheHeaders) {
     EXPECT_TRUE(client.closed_within(10s));
 }
 
+TEST(HttpServer, AKeptConnectionWaitsItsIdleTimeFromTheLastAnswer) {
+    ServerOptions options;
+    options.headerTime = 5s;
+    options.idleTime = 2s;
+    ServedRoutes served(options);
+    RawClient client(served.port);
+    served.advance(4s);  // most of the time for the first headers
+    client.send("GET /echo/kept HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(client.read_until("kept").find("kept"), std::string::npos);
+    served.settle();
+    served.advance(1900ms);  // 5.9 s from accept, 1.9 s from the answer
+    EXPECT_FALSE(client.closed_within(300ms));
+    served.advance(200ms);
+    EXPECT_TRUE(client.closed_within(10s));
+}
+
 TEST(HttpServer, DeadlinesRunOnTheServersClockFromAccept) {
     ServerOptions options;
     options.headerTime = 5s;
@@ -323,18 +346,21 @@ TEST(HttpServer, AStreamBeatsOnlyAfterItWasQuietForTheHeartbeatTime) {
     for (int i = 0; i < 200 && !served.stream->started(); ++i) std::this_thread::sleep_for(10ms);
     served.stream->push("data: one\n\n");
     ASSERT_NE(reader.read_until("data: one").find("data: one"), std::string::npos);
+    served.settle();
     served.advance(14s);
     reader.read_until(": beat", 300ms);
     EXPECT_EQ(count_of(reader.received(), ": beat"), 0) << reader.received();
     served.advance(1s);
     reader.read_until(": beat");
     EXPECT_EQ(count_of(reader.received(), ": beat"), 1) << reader.received();
+    served.settle();
     // The beat was a write: the next one waits for quiet time of its own.
     served.advance(14s);
     reader.read_until("never", 300ms);
     EXPECT_EQ(count_of(reader.received(), ": beat"), 1) << reader.received();
     served.stream->push("data: two\n\n");
     reader.read_until("data: two");
+    served.settle();
     served.advance(14s);  // 28 s after the first beat, 14 s after the data
     reader.read_until("never", 300ms);
     EXPECT_EQ(count_of(reader.received(), ": beat"), 1) << reader.received();
