@@ -180,11 +180,11 @@ TEST_F(ServiceAuthTest, TheTimeIsAlwaysOpenEverythingElseNeedsCredentials) {
 TEST_F(ServiceAuthTest, AUserWhoDoesNotExistIsRefusedWhateverPasswordTheDigestWasWorkedOverIn) {
     const std::string stop =
         "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken></Stop>";
-    const std::string nonce = nonce_of(header_value(post(kGetHostname).headers, "WWW-Authenticate"));
+    const std::string nonce = nonce_of(http::field_value(post(kGetHostname).headers, "WWW-Authenticate"));
     struct Case {
         const char* what;
         std::string header;
-        Headers headers;
+        http::Fields headers;
         int status;
     };
     const Case cases[] = {
@@ -199,12 +199,12 @@ TEST_F(ServiceAuthTest, AUserWhoDoesNotExistIsRefusedWhateverPasswordTheDigestWa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HttpRequest request;
+        http::Request request;
         request.method = "POST";
         request.target = "/onvif/ptz_service";
         request.headers = c.headers;
         request.body = envelope(stop, c.header);
-        request.peer = "127.0.0.1";
+        request.remote = "127.0.0.1";
         EXPECT_FALSE(service_->signed_in_stop(request));
         const Answer answer = send(request);
         EXPECT_EQ(answer.status, c.status) << answer.body;
@@ -221,7 +221,7 @@ TEST_F(ServiceAuthTest, AnExpiredDigestNonceIsAnsweredStaleAWrongPasswordIsNot) 
         }
         return stale;
     };
-    const std::string nonce = nonce_of(header_value(post(kGetHostname).headers, "WWW-Authenticate"));
+    const std::string nonce = nonce_of(http::field_value(post(kGetHostname).headers, "WWW-Authenticate"));
     const Answer wrong = post(kGetHostname, {},
                               {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000001", "guess")}});
     EXPECT_EQ(wrong.status, 401);
@@ -233,7 +233,7 @@ TEST_F(ServiceAuthTest, AnExpiredDigestNonceIsAnsweredStaleAWrongPasswordIsNot) 
     EXPECT_EQ(expired.status, 401);
     EXPECT_EQ(staleChallenges(expired), 2) << expired.body;
     // The fresh nonce of the stale answer signs in.
-    const std::string fresh = nonce_of(header_value(expired.headers, "WWW-Authenticate"));
+    const std::string fresh = nonce_of(http::field_value(expired.headers, "WWW-Authenticate"));
     EXPECT_EQ(post(kGetHostname, {},
                    {{"Authorization", digest_authorization(HashKind::Md5, fresh, "00000001", kPassword)}})
                   .status,
