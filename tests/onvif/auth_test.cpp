@@ -68,6 +68,18 @@ TEST_F(TokenWindowTest, ANonceIsTakenOnceWhileItsCreatedIsInTheWindow) {
     EXPECT_EQ(check_.check(token(kPassword, "again", "2026-12-15T06:01:01Z")), TokenVerdict::Replayed);
 }
 
+TEST_F(TokenWindowTest, ATokenCreatedAheadOfTheClockIsRememberedUntilItsCreatedLeavesTheWindow) {
+    // Created 50 s ahead, inside the 60 s skew: valid until 06:01:50, so remembered as long.
+    const UsernameToken ahead = token(kPassword, "ahead", "2026-12-15T06:00:50Z");
+    EXPECT_EQ(check_.check(ahead), TokenVerdict::Accepted);
+    now_ += seconds(100);  // 06:01:40, 100 s after it was first taken
+    EXPECT_EQ(check_.check(ahead), TokenVerdict::Replayed);
+    now_ += seconds(10);  // 06:01:50: the last moment it is valid
+    EXPECT_EQ(check_.check(ahead), TokenVerdict::Replayed);
+    now_ += seconds(1);
+    EXPECT_EQ(check_.check(ahead), TokenVerdict::OutOfWindow);
+}
+
 TEST_F(TokenWindowTest, WrongPasswordsAndTextPasswordsDoNotFillTheCache) {
     EXPECT_EQ(check_.check(token("guess", "n1", "2026-12-15T06:00:00Z")), TokenVerdict::WrongPassword);
     EXPECT_EQ(check_.check(token(kPassword, "n1", "2026-12-15T06:00:00Z", "nobody")), TokenVerdict::UnknownUser);
@@ -85,11 +97,12 @@ TEST_F(TokenWindowTest, WrongPasswordsAndTextPasswordsDoNotFillTheCache) {
 }
 
 std::string digest_authorization(HashKind kind, const std::string& nonce, const std::string& count,
-                                 const std::string& password, const std::string& uri = "/onvif/ptz_service") {
-    const std::string ha1 = hash_hex(kind, std::string(kUser) + ":vesk:" + password);
+                                 const std::string& password, const std::string& uri = "/onvif/ptz_service",
+                                 const std::string& user = kUser) {
+    const std::string ha1 = hash_hex(kind, user + ":vesk:" + password);
     const std::string ha2 = hash_hex(kind, "POST:" + uri);
     const std::string response = hash_hex(kind, ha1 + ":" + nonce + ":" + count + ":c0ffee:auth:" + ha2);
-    return std::string("Digest username=\"") + kUser + "\", realm=\"vesk\", nonce=\"" + nonce +
+    return "Digest username=\"" + user + "\", realm=\"vesk\", nonce=\"" + nonce +
            "\", uri=\"" + uri + "\", algorithm=" + (kind == HashKind::Md5 ? "MD5" : "SHA-256") +
            ", qop=auth, nc=" + count + ", cnonce=\"c0ffee\", response=\"" + response + "\"";
 }
@@ -177,6 +190,69 @@ TEST_F(ServiceAuthTest, TheTimeIsAlwaysOpenEverythingElseNeedsCredentials) {
     const std::string right = security_header(kUser, kPassword, "n2", "2026-12-15T06:00:00.123Z");
     EXPECT_EQ(post(kGetHostname, right).status, 200);
     EXPECT_EQ(post(kGetHostname, right).status, 400);  // the same request again
+}
+
+TEST_F(ServiceAuthTest, AUserWhoDoesNotExistIsRefusedWhateverPasswordTheDigestWasWorkedOverIn) {
+    const std::string stop =
+        "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken></Stop>";
+    const std::string nonce = nonce_of(http::field_value(post(kGetHostname).headers, "WWW-Authenticate"));
+    struct Case {
+        const char* what;
+        std::string header;
+        http::Fields headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"token, empty password", security_header("nobody", "", "u1", "2026-12-15T06:00:00Z"), {}, 400},
+        {"token, the admin's password", security_header("nobody", kPassword, "u2", "2026-12-15T06:00:00Z"), {}, 400},
+        {"digest, empty password", {},
+         {{"Authorization", digest_authorization(HashKind::Sha256, nonce, "00000001", "", "/onvif/ptz_service", "nobody")}},
+         401},
+        {"digest, the admin's password", {},
+         {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000002", kPassword, "/onvif/ptz_service", "nobody")}},
+         401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        http::Request request;
+        request.method = "POST";
+        request.target = "/onvif/ptz_service";
+        request.headers = c.headers;
+        request.body = envelope(stop, c.header);
+        request.remote = "127.0.0.1";
+        EXPECT_FALSE(service_->signed_in_stop(request));
+        const Answer answer = send(request);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.fault_codes(), (std::vector<std::string>{"s:Sender", "ter:NotAuthorized"}));
+    }
+    EXPECT_TRUE(domes_.stops.empty());
+}
+
+TEST_F(ServiceAuthTest, AnExpiredDigestNonceIsAnsweredStaleAWrongPasswordIsNot) {
+    auto staleChallenges = [](const Answer& answer) {
+        int stale = 0;
+        for (const auto& [name, value] : answer.headers) {
+            if (name == "WWW-Authenticate" && value.find("stale=true") != std::string::npos) ++stale;
+        }
+        return stale;
+    };
+    const std::string nonce = nonce_of(http::field_value(post(kGetHostname).headers, "WWW-Authenticate"));
+    const Answer wrong = post(kGetHostname, {},
+                              {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000001", "guess")}});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(staleChallenges(wrong), 0);
+    // The nonce lives for the skew window (300 s): one second past it, it is stale.
+    now_ += seconds(301);
+    const Answer expired = post(kGetHostname, {},
+                                {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000002", kPassword)}});
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(staleChallenges(expired), 2) << expired.body;
+    // The fresh nonce of the stale answer signs in.
+    const std::string fresh = nonce_of(http::field_value(expired.headers, "WWW-Authenticate"));
+    EXPECT_EQ(post(kGetHostname, {},
+                   {{"Authorization", digest_authorization(HashKind::Md5, fresh, "00000001", kPassword)}})
+                  .status,
+              200);
 }
 
 TEST_F(ServiceAuthTest, DigestAuthenticatesTheRequestAndNamesTheClient) {

@@ -1,4 +1,11 @@
 // The front's small parts: XML Schema times, the users file, and WS-Discovery's messages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -7,6 +14,7 @@
 #include "tools/serve/serve_config.h"
 #include "tools/onvif/credentials.h"
 #include "tools/onvif/discovery_messages.h"
+#include "tools/onvif/discovery_responder.h"
 #include "tools/onvif/soap_names.h"
 #include "tools/onvif/xml_time.h"
 
@@ -103,6 +111,68 @@ TEST(Discovery, ProbesOfTheDevicesTypesAndScopesAreAnsweredWithOneMatch) {
     EXPECT_EQ(match.child(ns::kDiscovery, "Types")->trimmed_text(), "dn:NetworkVideoTransmitter tds:Device");
     EXPECT_NE(hello(device, 1, "urn:uuid:h").find("<wsdd:Hello>"), std::string::npos);
     EXPECT_NE(bye(device, 2, "urn:uuid:b").find("<wsdd:Bye>"), std::string::npos);
+}
+
+// A UDP socket on loopback that sends probes to the responder and counts its replies.
+class Prober {
+public:
+    explicit Prober(int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        to_.sin_family = AF_INET;
+        to_.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to_.sin_addr);
+    }
+    ~Prober() { ::close(fd_); }
+    Prober(const Prober&) = delete;
+    Prober& operator=(const Prober&) = delete;
+
+    void send(const std::string& message) {
+        (void)::sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                       sizeof to_);
+    }
+    // Counts the replies until count have come or the bound has passed.
+    int replies(int count, std::chrono::milliseconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (got_ < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[65536];
+            if (::recv(fd_, buffer, sizeof buffer, 0) > 0) ++got_;
+        }
+        return got_;
+    }
+
+private:
+    int fd_;
+    sockaddr_in to_{};
+    int got_ = 0;
+};
+
+TEST(Discovery, RepliesAreCappedPerSecondOnTheRespondersClock) {
+    std::atomic<int64_t> clockMs{0};
+    DiscoverySetup setup;
+    setup.bindHost = "127.0.0.1";
+    setup.port = 0;
+    setup.httpPort = 8080;
+    setup.address = "urn:uuid:1-2";
+    setup.scopes = {"onvif://www.onvif.org/type/ptz"};
+    setup.mostRepliesPerSecond = 3;
+    setup.now = [&clockMs] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load())); };
+    DiscoveryResponder responder(setup);
+    const int port = responder.start();
+    ASSERT_GT(port, 0);
+    Prober prober(port);
+    for (int i = 0; i < 5; ++i) prober.send(probe("", ""));
+    EXPECT_EQ(prober.replies(3, std::chrono::seconds(10)), 3);
+    EXPECT_EQ(prober.replies(4, std::chrono::milliseconds(500)), 3);  // the cap holds while the clock stands
+    clockMs += 999;
+    prober.send(probe("", ""));
+    EXPECT_EQ(prober.replies(4, std::chrono::milliseconds(500)), 3);  // still the same second
+    clockMs += 1;
+    for (int i = 0; i < 4; ++i) prober.send(probe("", ""));
+    EXPECT_EQ(prober.replies(6, std::chrono::seconds(10)), 6);
+    EXPECT_EQ(prober.replies(7, std::chrono::milliseconds(500)), 6);
 }
 
 }  // namespace

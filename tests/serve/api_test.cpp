@@ -457,6 +457,25 @@ TEST(ServeLimits, AClientThatAsksTooOftenOrOpensTooMuchIsTurnedAway) {
     EXPECT_EQ(again, 200);
 }
 
+TEST(ServeLimits, TheRateHoldsBackAStopUnlessItIsSignedIn) {
+    TempWorkdir keys;
+    const std::string token = "a-token-for-the-rate-0123456789";
+    std::ofstream(keys.path() / "token") << token << "\n";
+    // A burst of 2 and one more request every 10 s: the test ends long before that.
+    ServedDomes served({"--token-file", (keys.path() / "token").string()},
+                       "[limits]\nrequests_per_second = 0.1\nburst = 2\n");
+    auto client = served.client();
+    const http_client::Headers bearer = {{"Authorization", "Bearer " + token}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(post(client, "/api/domes/1/stop", json::object(), bearer)->status, 200) << i;
+    }
+    std::vector<int> unsignedStops;
+    for (int i = 0; i < 3; ++i) unsignedStops.push_back(post(client, "/api/domes/1/stop")->status);
+    EXPECT_EQ(unsignedStops, (std::vector<int>{401, 401, 429}));
+    // The signed-in stop still goes through once the address has used up its rate.
+    EXPECT_EQ(post(client, "/api/domes/1/stop", json::object(), bearer)->status, 200);
+}
+
 TEST(ServeCommand, RefusesABadConfigurationBeforeOpeningAnything) {
     TempWorkdir folder;
     struct Case {

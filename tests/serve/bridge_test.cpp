@@ -201,6 +201,53 @@ TEST_F(BridgeOnAClock, TheHoldersOwnStopOrCommandLeavesItsNextPressFree) {
     EXPECT_NE(renewal.error.find("stopped by technician"), std::string::npos) << renewal.error;
 }
 
+TEST_F(BridgeOnAClock, ASpeedChangeOrATourStopLeavesTheMoveUnderItsLease) {
+    struct Case {
+        const char* what;
+        uint32_t code;
+        std::vector<uint8_t> param;
+    };
+    const Case cases[] = {
+        {"speed change", kSetSpeed, {40, 60}},
+        {"tour stop", kStopTour, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+        ASSERT_TRUE(clock_.advance(300ms));
+        ASSERT_EQ(bridge_->command(dome("1"), c.code, c.param, "phone").status, 200);
+        const json now = bridge_->dome_json(dome("1"));
+        EXPECT_EQ(now["activity"], "moving");
+        EXPECT_EQ(now["holder"], "desk");
+        EXPECT_EQ(now["lease_ms_left"], 700);
+        // The holder renews it as before; the lease still ends it.
+        EXPECT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+        ASSERT_TRUE(clock_.advance(999ms));
+        EXPECT_EQ(activity("1"), "moving");
+        ASSERT_TRUE(clock_.advance(1ms));
+        EXPECT_EQ(activity("1"), "stopped");
+        EXPECT_TRUE(frame_sent("1", "move stop"));
+    }
+}
+
+// After another client's stop the holder's fresh press moves the dome, and so does its press
+// back the way it went before the stop: a new press is not a renewal of the stopped lease.
+TEST_F(BridgeOnAClock, AfterAnotherClientsStopTheHolderMayPressAgainAndTurnBack) {
+    ASSERT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    ASSERT_TRUE(clock_.advance(200ms));
+    ASSERT_EQ(bridge_->stop(dome("1"), "technician").status, 200);
+    ASSERT_TRUE(clock_.advance(100ms));
+    const Outcome up = move("1", "stick", kUp, 1000ms);
+    ASSERT_EQ(up.status, 200) << up.error;
+    EXPECT_EQ(bridge_->dome_json(dome("1"))["direction"], "up");
+    ASSERT_TRUE(clock_.advance(100ms));  // 400 ms into the stopped lease of "down"
+    const Outcome back = move("1", "stick", kDown, 1000ms);
+    ASSERT_EQ(back.status, 200) << back.error;
+    EXPECT_EQ(bridge_->dome_json(dome("1"))["direction"], "down");
+    EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "stick");
+    EXPECT_TRUE(frame_sent("1", "move down"));
+}
+
 TEST_F(BridgeOnAClock, TheKeepAliveFigureFollowsTheRepeats) {
     EXPECT_TRUE(bridge_->dome_json(dome("2"))["keep_alive_ms"].is_null());
     ASSERT_EQ(move("2", "desk", kRight, 5000ms).status, 200);

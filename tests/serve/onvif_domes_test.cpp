@@ -135,6 +135,33 @@ TEST_F(OnvifDomesOnTheBridge, AStopOfOneAxisLeavesTheOtherForWhatIsLeftOfItsLeas
     EXPECT_EQ(state("1")["activity"], "stopped");
 }
 
+TEST_F(OnvifDomesOnTheBridge, AStopOfOneAxisFromAClientThatDoesNotHoldTheDomeStopsIt) {
+    struct Case {
+        const char* what;
+        onvif::Velocity moving;
+        bool panTilt;
+        bool zoom;
+    };
+    const Case cases[] = {
+        {"pan-tilt", velocity(-1, 0.5, std::nullopt), true, false},
+        {"zoom", velocity(std::nullopt, std::nullopt, 1), false, true},
+        {"zoom of a pan-tilt move", velocity(1, 0, -1), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(domes_->move("2", kCamera, c.moving, 2000ms).ok());
+        ASSERT_TRUE(state("2")["moving"].get<bool>());
+        ASSERT_TRUE(clock_.advance(300ms));
+        ASSERT_TRUE(domes_->stop("2", kDesk, c.panTilt, c.zoom).ok());
+        const json now = state("2");
+        EXPECT_EQ(now["activity"], "stopped");
+        EXPECT_TRUE(now["holder"].is_null());
+        // The camera's renewal meets the stop.
+        EXPECT_EQ(domes_->move("2", kCamera, c.moving, 2000ms).kind, Kind::Busy);
+        ASSERT_TRUE(clock_.advance(2000ms));
+    }
+}
+
 TEST_F(OnvifDomesOnTheBridge, ALineThatIsDownFailsEveryCommandOnItsDomes) {
     EXPECT_EQ(domes_->domes().size(), 3u);
     EXPECT_EQ(domes_->domes()[0].name, "Gate");

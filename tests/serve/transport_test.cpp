@@ -83,6 +83,13 @@ struct ServedRoutes {
         thread.join();
     }
     void advance(std::chrono::milliseconds by) { clockMs += by.count(); }
+    // A request on a connection of its own: once it is answered, the server's one thread has
+    // also run what an earlier write's end was due to do (such as noting the time of a write).
+    void settle() const {
+        RawClient other(port);
+        other.send("GET /echo/settled HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(other.read_until("settled").find("settled"), std::string::npos);
+    }
 };
 
 int count_of(const std::string& text, const std::string& part) {
@@ -160,6 +167,82 @@ TEST(HttpServer, RefusesWhatItWillNotReadAndClosesAfterwards) {
     RawClient client(served.port);
     client.send(post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(16384, 1000));
     EXPECT_NE(client.read_until("x:16384").find("x:16384"), std::string::npos) << client.received();
+}
+
+TEST(HttpServer, EachLimitTakesWhatIsAtItsEdgeAndRefusesOneMore) {
+    ServedRoutes served;
+    const std::string post = "POST /echo/x HTTP/1.1\r\nHost: a\r\n";
+    auto headers = [](int count) {  // Host and count - 1 others
+        std::string out = "GET /echo/many HTTP/1.1\r\nHost: a\r\n";
+        for (int i = 1; i < count; ++i) out += "X-" + std::to_string(i) + ": y\r\n";
+        return out + "\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* answer;  // the status line's start, then what the body says
+    };
+    const std::vector<Case> cases = {
+        {"a body of exactly the cap", post + "Content-Length: 16384\r\n\r\n" + std::string(16384, 'x'),
+         "HTTP/1.1 200"},
+        {"a body one past the cap", post + "Content-Length: 16385\r\n\r\n" + std::string(16385, 'x'),
+         "HTTP/1.1 413"},
+        {"chunks one past the cap", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(16385, 1000),
+         "HTTP/1.1 413"},
+        {"exactly the headers allowed", headers(64), "HTTP/1.1 200"},
+        {"one header more", headers(65), "HTTP/1.1 431"},
+        {"chunked named in capitals", post + "Transfer-Encoding: Chunked\r\n\r\n" + chunked(5, 5),
+         "HTTP/1.1 200"},
+        {"gzip before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked(5, 5),
+         "HTTP/1.1 501"},
+        {"identity content", post + "Content-Encoding: identity\r\nContent-Length: 5\r\n\r\nabcde",
+         "HTTP/1.1 200"},
+        {"deflated content", post + "Content-Encoding: deflate\r\nContent-Length: 5\r\n\r\nabcde",
+         "HTTP/1.1 415"},
+        {"gzip then identity", post + "Content-Encoding: gzip, identity\r\nContent-Length: 5\r\n\r\nabcde",
+         "HTTP/1.1 415"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(served.port);
+        client.send(c.request);
+        const std::string out = client.read_until("\r\n\r\n");
+        EXPECT_EQ(out.substr(0, 12), c.answer) << out;
+    }
+}
+
+TEST(HttpServer, TheBodyHasItsOwnTimeFromTheHeaders) {
+    ServerOptions options;
+    options.headerTime = 5s;
+    options.bodyTime = 8s;
+    ServedRoutes served(options);
+    RawClient client(served.port);
+    client.send("POST /echo/x HTTP/1.1\r\nHost: a\r\n");
+    served.advance(4s);
+    // The interim answer shows that the server has the headers, at 4 s.
+    client.send("Content-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_NE(client.read_until("100 Continue").find("100 Continue"), std::string::npos);
+    client.send("abc");
+    served.advance(7s);  // 11 s from accept, 7 s from the headers
+    EXPECT_FALSE(client.closed_within(300ms));
+    served.advance(2s);  // 9 s from the headers
+    EXPECT_TRUE(client.closed_within(10s));
+}
+
+TEST(HttpServer, AKeptConnectionWaitsItsIdleTimeFromTheLastAnswer) {
+    ServerOptions options;
+    options.headerTime = 5s;
+    options.idleTime = 2s;
+    ServedRoutes served(options);
+    RawClient client(served.port);
+    served.advance(4s);  // most of the time for the first headers
+    client.send("GET /echo/kept HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(client.read_until("kept").find("kept"), std::string::npos);
+    served.settle();
+    served.advance(1900ms);  // 5.9 s from accept, 1.9 s from the answer
+    EXPECT_FALSE(client.closed_within(300ms));
+    served.advance(200ms);
+    EXPECT_TRUE(client.closed_within(10s));
 }
 
 TEST(HttpServer, DeadlinesRunOnTheServersClockFromAccept) {
@@ -255,6 +338,36 @@ TEST(HttpServer, AStreamIsWrittenAsItComesAndBeatsWhenQuiet) {
     EXPECT_NE(reader.read_until("0\r\n\r\n").find("data: last\n\n\r\n0\r\n\r\n"), std::string::npos)
         << reader.received();
     EXPECT_TRUE(reader.closed_within(5s));
+}
+
+TEST(HttpServer, AStreamBeatsOnlyAfterItWasQuietForTheHeartbeatTime) {
+    ServerOptions options;
+    options.heartbeat = 15s;
+    options.writeTime = 60s;
+    ServedRoutes served(options);
+    RawClient reader(served.port);
+    reader.send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+    for (int i = 0; i < 200 && !served.stream->started(); ++i) std::this_thread::sleep_for(10ms);
+    served.stream->push("data: one\n\n");
+    ASSERT_NE(reader.read_until("data: one").find("data: one"), std::string::npos);
+    served.settle();
+    served.advance(14s);
+    reader.read_until(": beat", 300ms);
+    EXPECT_EQ(count_of(reader.received(), ": beat"), 0) << reader.received();
+    served.advance(1s);
+    reader.read_until(": beat");
+    EXPECT_EQ(count_of(reader.received(), ": beat"), 1) << reader.received();
+    served.settle();
+    // The beat was a write: the next one waits for quiet time of its own.
+    served.advance(14s);
+    reader.read_until("never", 300ms);
+    EXPECT_EQ(count_of(reader.received(), ": beat"), 1) << reader.received();
+    served.stream->push("data: two\n\n");
+    reader.read_until("data: two");
+    served.settle();
+    served.advance(14s);  // 28 s after the first beat, 14 s after the data
+    reader.read_until("never", 300ms);
+    EXPECT_EQ(count_of(reader.received(), ": beat"), 1) << reader.received();
 }
 
 TEST(HttpRouter, AFailingHandlerIsAnAnswerNotAnEnd) {

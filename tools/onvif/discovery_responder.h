@@ -6,7 +6,9 @@
 #define VESK_TOOLS_ONVIF_DISCOVERY_RESPONDER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@ struct DiscoverySetup {
     std::vector<std::string> scopes;
     int mostRepliesPerSecond = 20;
     int mostRepliesPerSenderPerSecond = 4;
+    // The clock the reply caps' second is read from; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class DiscoveryResponder {
