@@ -108,7 +108,7 @@ InterfaceList list_network_interfaces() {
         auto [entry, added] = byName.try_emplace(at->ifa_name);
         NetworkInterface& found = entry->second;
         if (added) {
-            order.push_back(at->ifa_name);
+            order.emplace_back(at->ifa_name);
             found.name = at->ifa_name;
             found.index = if_nametoindex(at->ifa_name);
             found.loopback = (at->ifa_flags & IFF_LOOPBACK) != 0;
