@@ -248,7 +248,7 @@ TEST_F(PtzTest, TheConfiguredPresetsAreListedAndClientsChangesOutliveTheService)
     presetDefaults_.unnamedCount = 3;
     const std::string file = (dir_.path() / "presets.tsv").string();
     start(false, file);
-    auto presets_of = [&](const std::string& profile) {
+    auto presetsOf = [&](const std::string& profile) {
         const Answer answer = post("<GetPresets " + kPtz + "><ProfileToken>" + profile + "</ProfileToken></GetPresets>");
         std::string listed;
         for (std::size_t at = answer.body.find("<tptz:Preset token=\""); at != std::string::npos;
@@ -260,8 +260,8 @@ TEST_F(PtzTest, TheConfiguredPresetsAreListedAndClientsChangesOutliveTheService)
         }
         return listed;
     };
-    EXPECT_EQ(presets_of("profile_1"), "1=Road;4=Yard;");
-    EXPECT_EQ(presets_of("profile_2.3"), "1=Preset 1;2=Preset 2;3=Preset 3;");
+    EXPECT_EQ(presetsOf("profile_1"), "1=Road;4=Yard;");
+    EXPECT_EQ(presetsOf("profile_2.3"), "1=Preset 1;2=Preset 2;3=Preset 3;");
 
     // A listed token goes to that preset of the dome.
     EXPECT_EQ(post("<GotoPreset " + kPtz + "><ProfileToken>profile_1</ProfileToken><PresetToken>4</PresetToken></GotoPreset>").status, 200);
@@ -277,8 +277,8 @@ TEST_F(PtzTest, TheConfiguredPresetsAreListedAndClientsChangesOutliveTheService)
     EXPECT_EQ(post("<RemovePreset " + kPtz + "><ProfileToken>profile_2.3</ProfileToken><PresetToken>3</PresetToken></RemovePreset>").status, 200);
 
     start(false, file);
-    EXPECT_EQ(presets_of("profile_1"), "4=Back yard;");
-    EXPECT_EQ(presets_of("profile_2.3"), "1=Preset 1;2=Preset 2;4=Shed;");
+    EXPECT_EQ(presetsOf("profile_1"), "4=Back yard;");
+    EXPECT_EQ(presetsOf("profile_2.3"), "1=Preset 1;2=Preset 2;4=Shed;");
     std::ifstream in(file);
     const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "1\t1\t\n1\t4\tBack yard\n2.3\t3\t\n2.3\t4\tShed\n");

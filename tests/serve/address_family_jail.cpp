@@ -37,7 +37,7 @@ sock_filter jump(unsigned short code, unsigned value, unsigned char ifTrue, unsi
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: address_family_jail \"AF_INET AF_UNIX ...\" PROGRAM [ARGS...]\n");
+        (void)std::fprintf(stderr, "usage: address_family_jail \"AF_INET AF_UNIX ...\" PROGRAM [ARGS...]\n");
         return 2;
     }
     std::vector<unsigned> allowed;
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     for (std::string word; words >> word;) {
         const auto found = kFamilies.find(word);
         if (found == kFamilies.end()) {
-            std::fprintf(stderr, "address_family_jail: unknown family %s\n", word.c_str());
+            (void)std::fprintf(stderr, "address_family_jail: unknown family %s\n", word.c_str());
             return 2;
         }
         allowed.push_back(found->second);
@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-        std::fprintf(stderr, "address_family_jail: cannot install the filter: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "address_family_jail: cannot install the filter: %s\n", std::strerror(errno));
         return 3;
     }
     execv(argv[2], argv + 2);
-    std::fprintf(stderr, "address_family_jail: cannot run %s: %s\n", argv[2], std::strerror(errno));
+    (void)std::fprintf(stderr, "address_family_jail: cannot run %s: %s\n", argv[2], std::strerror(errno));
     return 127;
 }

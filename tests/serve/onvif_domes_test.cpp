@@ -166,8 +166,8 @@ TEST_F(OnvifDomesOnTheBridge, TheBridgeListsTheConfiguredPresetsAndWhatClientsCh
 
 // A go-to-preset repeats until a stop: once the dome has had its travel time, it gets one.
 TEST_F(OnvifDomesOnTheBridge, ADomeAtItsPresetGetsItsStopAndTheLineFallsQuiet) {
-    auto line_load = [&] { return bridge_->lines_json()[0]["load_bytes_per_s"].get<double>(); };
-    auto stops_in = [](const std::string& out) {
+    auto lineLoad = [&] { return bridge_->lines_json()[0]["load_bytes_per_s"].get<double>(); };
+    auto stopsIn = [](const std::string& out) {
         std::size_t count = 0;
         for (std::size_t at = out.find("dome 1 now stopped"); at != std::string::npos;
              at = out.find("dome 1 now stopped", at + 1)) {
@@ -178,13 +178,13 @@ TEST_F(OnvifDomesOnTheBridge, ADomeAtItsPresetGetsItsStopAndTheLineFallsQuiet) {
     ASSERT_TRUE(domes_->go_to_preset("1", kCamera, 6).ok());
     EXPECT_TRUE(dome_.process->wait_for_output(
         [](const std::string& out) { return out.find("dome 1 now at preset 6") != std::string::npos; }));
-    EXPECT_GT(line_load(), 0);
+    EXPECT_GT(lineLoad(), 0);
     ASSERT_TRUE(clock_.advance(3999ms));  // dome 1 travels 4 s
     EXPECT_EQ(state("1")["activity"], "preset");
     ASSERT_TRUE(clock_.advance(1ms));
     EXPECT_EQ(state("1")["activity"], "stopped");
-    EXPECT_TRUE(dome_.process->wait_for_output([&](const std::string& out) { return stops_in(out) == 1; }));
-    EXPECT_EQ(line_load(), 0);
+    EXPECT_TRUE(dome_.process->wait_for_output([&](const std::string& out) { return stopsIn(out) == 1; }));
+    EXPECT_EQ(lineLoad(), 0);
 
     // Asked again, the preset has its own time from then on; dome 2 takes the default 10 s.
     ASSERT_TRUE(domes_->go_to_preset("2", kCamera, 3).ok());
@@ -201,7 +201,7 @@ TEST_F(OnvifDomesOnTheBridge, ADomeAtItsPresetGetsItsStopAndTheLineFallsQuiet) {
     ASSERT_TRUE(domes_->auxiliary("1", kCamera, 2).ok());
     ASSERT_TRUE(clock_.advance(5s));
     EXPECT_EQ(state("1")["aux"], 2);
-    EXPECT_EQ(stops_in(dome_.process->out()), 1u);
+    EXPECT_EQ(stopsIn(dome_.process->out()), 1u);
 }
 
 }  // namespace

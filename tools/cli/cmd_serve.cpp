@@ -66,6 +66,23 @@ std::vector<std::string> typed_urls(const std::string& host, int port) {
     return urls;
 }
 
+// Where the ONVIF front is, at base ("http://HOST:PORT/"), what its identity lacks and where
+// discovery hears probes.
+void print_onvif_front(const serve::ServeConfig& config, const serve::OnvifFront& onvif,
+                       const std::string& base, int discoveryPort) {
+    print_line("onvif: " + base + "onvif/device_service" +
+               (config.onvif.usersFile.empty() ? " (no users: loopback only)"
+                                               : " (users from " + config.onvif.usersFile + ")"));
+    if (const std::string& problem = onvif.identity().interfaceProblem; !problem.empty()) {
+        print_line("onvif: " + problem + ": hardware address " +
+                   onvif.identity().hardwareAddress + " made up from the machine id");
+    }
+    if (discoveryPort > 0) {
+        print_line("onvif discovery on udp port " + std::to_string(discoveryPort) + ": " +
+                   onvif.discovery_reach());
+    }
+}
+
 int serve_domes(const ServeOptions& options, const std::string& library) {
     serve::ServeConfig config;
     std::string token;
@@ -122,18 +139,8 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     const std::vector<std::string> typed = typed_urls(config.host, port);
     for (const std::string& url : typed) print_line("  reach it at " + url);
     if (onvif) {
-        const std::string where = typed.empty() ? url_of(config.host, port) : typed.front();
-        print_line("onvif: " + where + "onvif/device_service" +
-                   (config.onvif.usersFile.empty() ? " (no users: loopback only)"
-                                                   : " (users from " + config.onvif.usersFile + ")"));
-        if (const std::string& problem = onvif->identity().interfaceProblem; !problem.empty()) {
-            print_line("onvif: " + problem + ": hardware address " +
-                       onvif->identity().hardwareAddress + " made up from the machine id");
-        }
-        if (discoveryPort > 0) {
-            print_line("onvif discovery on udp port " + std::to_string(discoveryPort) + ": " +
-                       onvif->discovery_reach());
-        }
+        print_onvif_front(config, *onvif,
+                          typed.empty() ? url_of(config.host, port) : typed.front(), discoveryPort);
     }
     if (generated) {
         // Printed once, here, and kept nowhere else.

@@ -44,7 +44,7 @@ std::string frame_row(const std::string& head, const std::string& hex, const std
     constexpr std::size_t kShortestCut = 6;  // two bytes and the mark: "02 07~"
     const std::string tail = remark.empty() ? "" : "  <- " + remark;
     const std::string padded = hex + std::string(kHexColumn - std::min(kHexColumn, hex.size()), ' ');
-    const std::string full = head + padded + "  " + meaning + tail;
+    std::string full = head + padded + "  " + meaning + tail;
     if (characters(full) <= columns) return full;
     // The meaning before the hex, the hex before the remark.
     const std::size_t fixed = characters(head) + 2 + characters(meaning);

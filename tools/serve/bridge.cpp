@@ -499,27 +499,31 @@ void Bridge::park(Dome& dome) {
     publish_state(dome);
 }
 
+namespace {
+
+// With state_ held: a dome whose time has come goes to due; otherwise when it comes (never
+// without a time).
+template <class Dome>
+ServeClock::TimePoint sort_due(const std::optional<ServeClock::TimePoint>& at,
+                               ServeClock::TimePoint now, Dome* dome, std::vector<Dome*>& due) {
+    if (!at) return ServeClock::TimePoint::max();
+    if (*at > now) return *at;
+    due.push_back(dome);
+    return ServeClock::TimePoint::max();
+}
+
+}  // namespace
+
 void Bridge::watch_leases() {
     std::unique_lock lock(state_);
     while (!finishing_) {
-        auto wake = ServeClock::TimePoint::max();
         std::vector<Dome*> expired;
         std::vector<Dome*> parked;
         const auto now = clock_.now();
+        auto wake = ServeClock::TimePoint::max();
         for (Dome* dome : domes_) {
-            if (dome->parkAt) {
-                if (*dome->parkAt <= now) {
-                    parked.push_back(dome);
-                } else {
-                    wake = std::min(wake, *dome->parkAt);
-                }
-            }
-            if (!dome->leaseEnd) continue;
-            if (*dome->leaseEnd <= now) {
-                expired.push_back(dome);
-            } else {
-                wake = std::min(wake, *dome->leaseEnd);
-            }
+            wake = std::min(wake, sort_due(dome->parkAt, now, dome, parked));
+            wake = std::min(wake, sort_due(dome->leaseEnd, now, dome, expired));
         }
         if (!expired.empty() || !parked.empty()) {
             const auto hold = expiryHold_;
