@@ -67,6 +67,16 @@ check_man_page() {
   grep -q '^\.SH "SEE ALSO"' <<<"$text" || die "$page has no SEE ALSO"
 }
 
+# Every document an installed document links to beside it (name.md, name.json) is installed too.
+check_docs_linked_installed() {
+  local dir=$1 doc target
+  for doc in "$dir"/*.md; do
+    while read -r target; do
+      [[ -f "$dir/$target" ]] || die "$(basename "$doc") links to $target, which is not installed"
+    done < <(grep -o '](\([A-Za-z0-9_-]*\.\(md\|json\)\)' "$doc" | sed 's/^](//' | sort -u)
+  done
+}
+
 # Runs the installed tool's info command and checks the driver library it loads is the one
 # installed beside it in $2, not another copy on the machine.
 check_tool_uses_library_in() {

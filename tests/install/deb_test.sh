@@ -50,8 +50,8 @@ expected=("/usr/$VESK_LIBDIR/$VESK_LIBRARY_FILE" "/usr/$VESK_LIBDIR/$VESK_SONAME
   "/usr/$VESK_DOCDIR/LICENSE" "/usr/$VESK_DOCDIR/THIRD-PARTY-NOTICES" "/usr/$VESK_DOCDIR/copyright"
   "/usr/$VESK_DOCDIR/changelog.gz" "/usr/$VESK_DOCDIR/protocol.md")
 [[ -z "$VESK_TOOL_FILE" ]] || expected+=("/usr/$VESK_BINDIR/$VESK_TOOL_FILE" "/usr/$VESK_MANDIR/man1/vesk.1.gz"
-  "/usr/$VESK_DOCDIR/tool.md" "/usr/$VESK_DOCDIR/serve.md" "/usr/$VESK_DOCDIR/examples/serve.toml"
-  /usr/lib/systemd/system/vesk-serve.service)
+  "/usr/$VESK_DOCDIR/tool.md" "/usr/$VESK_DOCDIR/serve.md" "/usr/$VESK_DOCDIR/onvif.md"
+  "/usr/$VESK_DOCDIR/examples/serve.toml" /usr/lib/systemd/system/vesk-serve.service)
 for path in "${expected[@]}"; do
   contains "$path" "${packaged[@]}" || die "the package lacks $path"
 done
@@ -59,6 +59,9 @@ check_no_build_path "$work/unpacked/usr/$VESK_LIBDIR/$VESK_LIBRARY_FILE"
 if [[ -n "$VESK_TOOL_FILE" ]]; then
   check_no_build_path "$work/unpacked/usr/$VESK_BINDIR/$VESK_TOOL_FILE"
   check_man_page "$work/unpacked/usr/$VESK_MANDIR/man1/vesk.1.gz"
+  check_docs_linked_installed "$work/unpacked/usr/$VESK_DOCDIR"
+  grep -qx "ExecStart=/usr/bin/vesk serve --config /etc/vesk/serve.toml" \
+    "$work/unpacked/usr/lib/systemd/system/vesk-serve.service" || die "the unit's ExecStart is not /usr/bin/vesk"
 fi
 
 # Debian's own checks of a package: errors fail the test, warnings are shown.

@@ -38,6 +38,10 @@ if [[ -n "$VESK_TOOL_FILE" ]]; then
   check_no_build_path "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE"
   check_tool_uses_library_in "$prefix/$VESK_BINDIR/$VESK_TOOL_FILE" "$lib"
   check_man_page "$prefix/$VESK_MANDIR/man1/vesk.1.gz"
+  # The unit starts the vesk of the prefix it was installed under.
+  grep -qx "ExecStart=$work/staged/$VESK_BINDIR/vesk serve --config /etc/vesk/serve.toml" \
+    "$prefix/lib/systemd/system/vesk-serve.service" || die "the unit's ExecStart is not under the prefix"
+  check_docs_linked_installed "$prefix/$VESK_DOCDIR"
 fi
 
 grep -q '^Version: '"$VESK_VERSION"'$' "$lib/pkgconfig/vesk.pc" || die "vesk.pc version"

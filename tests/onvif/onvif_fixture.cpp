@@ -33,7 +33,8 @@ std::string Answer::fault_reason() const {
 }
 
 void OnvifTest::start(bool withUsers, std::string presetsFile) {
-    presets_ = std::make_unique<PresetNames>(std::move(presetsFile), settings_.homePreset);
+    presets_ = std::make_unique<PresetNames>(std::move(presetsFile), settings_.homePreset,
+                                             presetDefaults_);
     OnvifSetup setup;
     setup.settings = settings_;
     setup.identity.uuid = "urn:uuid:11111111-2222-5333-8444-555555555555";

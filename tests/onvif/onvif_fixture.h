@@ -93,6 +93,7 @@ protected:
     FakeDomes domes_;
     WallClock::time_point now_ = WallClock::time_point(std::chrono::seconds(1796000000));
     OnvifSettings settings_;
+    PresetDefaults presetDefaults_;
     std::unique_ptr<PresetNames> presets_;
     std::unique_ptr<OnvifService> service_;
 };

@@ -208,8 +208,23 @@ TEST(OnvifConfig, TheSectionTurnsTheFrontOnWithItsSettings) {
     EXPECT_EQ(s.video.width, 704);
     EXPECT_EQ(s.video.height, 1080);
     EXPECT_EQ(std::filesystem::path(s.presetsFile).filename(), "onvif-presets.tsv");
+    EXPECT_EQ(s.unnamedPresets, 8);
+    EXPECT_EQ(s.moveUntilStop, std::chrono::seconds(30));
+    EXPECT_TRUE(s.auxCommands.empty());
     // A whole number written as a float is taken, as everywhere in the config.
     EXPECT_EQ(config_from("[onvif]\nhome_preset = 9.0\n").onvif.homePreset, 9);
+}
+
+TEST(OnvifConfig, AuxiliaryCommandsPresetsAndTheMoveUntilStopAreSetPerDome) {
+    const OnvifSettings s = config_from(
+        "[onvif]\nunnamed_presets = 12\nmove_until_stop_s = 45\n"
+        "[onvif.aux.\"1\"]\n\"tt:Wiper|On\" = 5\n\"tt:Wiper|Off\" = 6\n"
+        "[onvif.aux.\"2\"]\n\"tt:IRLamp|Auto\" = 11\n").onvif;
+    EXPECT_EQ(s.unnamedPresets, 12);
+    EXPECT_EQ(s.moveUntilStop, std::chrono::seconds(45));
+    const std::map<std::string, std::map<std::string, int>> aux = {
+        {"1", {{"tt:Wiper|On", 5}, {"tt:Wiper|Off", 6}}}, {"2", {{"tt:IRLamp|Auto", 11}}}};
+    EXPECT_EQ(s.auxCommands, aux);
 }
 
 TEST(OnvifConfig, WhatCannotRunIsRefused) {
@@ -221,6 +236,12 @@ TEST(OnvifConfig, WhatCannotRunIsRefused) {
              "[onvif.stream_uri]\n\"1\" = \"rtsp://a b\"\n",
              "[onvif.stream_uri]\n\"9\" = \"rtsp://192.0.2.3/\"\n",       // no such dome
              "[onvif]\nenabled = \"yes\"\n",
+             "[onvif.aux.\"9\"]\n\"tt:Wiper|On\" = 1\n",            // no such dome
+             "[onvif.aux.\"1\"]\n\"tt:Wiper|On\" = 256\n",
+             "[onvif.aux.\"1\"]\n\"tt:Wiper On\" = 1\n",
+             "[onvif.aux]\n\"1\" = 3\n",
+             "[onvif]\nmove_until_stop_s = 0\n",
+             "[onvif]\nunnamed_presets = 256\n",
          }) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(config_from(bad), serve::ConfigError);

@@ -1,7 +1,7 @@
 // The ONVIF front's domes on the real bridge, in-process, on a clock the test moves: a
 // continuous move is the asking client's lease with its speeds, the bridge's holder rules refuse
-// what they refuse to any client, and a line that is down is the device's failure, not the
-// client's.
+// what they refuse to any client, a line that is down is the device's failure, not the
+// client's, a dome at its preset gets its stop, and the preset names are the bridge's.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -33,7 +33,8 @@ protected:
         LineConfig present;
         present.device = dome_.path;
         present.domes = {DomeTarget{1, 1001}, DomeTarget{2, 1002}};
-        present.names[1] = DomeNames{"Gate", {}};
+        present.names[1] = DomeNames{"Gate", {{1, "Road"}, {6, "Gate post"}}};
+        present.presetTravel[1] = 4000ms;
         LineConfig absent;
         absent.device = "/dev/vesk-test-no-such-device";
         absent.lineNumber = 2;
@@ -177,6 +178,57 @@ TEST_F(OnvifDomesOnTheBridge, ALineThatIsDownFailsEveryCommandOnItsDomes) {
     // The other line goes on.
     EXPECT_TRUE(domes_->go_to_preset("2", kCamera, 4).ok());
     EXPECT_EQ(state("2")["preset"], 4);
+}
+
+TEST_F(OnvifDomesOnTheBridge, TheBridgeListsTheConfiguredPresetsAndWhatClientsChange) {
+    EXPECT_EQ(state("1")["preset_names"], (json{{"1", "Road"}, {"6", "Gate post"}}));
+    // A dome without names lists presets 1..8, so a new install has presets to go to.
+    const json unnamed = state("2")["preset_names"];
+    EXPECT_EQ(unnamed.size(), 8u);
+    EXPECT_EQ(unnamed["8"], "Preset 8");
+    bridge_->presets().set("1", 3, "Porch");
+    ASSERT_TRUE(bridge_->presets().remove("1", 1));
+    EXPECT_EQ(state("1")["preset_names"], (json{{"3", "Porch"}, {"6", "Gate post"}}));
+}
+
+// A go-to-preset repeats until a stop: once the dome has had its travel time, it gets one.
+TEST_F(OnvifDomesOnTheBridge, ADomeAtItsPresetGetsItsStopAndTheLineFallsQuiet) {
+    auto lineLoad = [&] { return bridge_->lines_json()[0]["load_bytes_per_s"].get<double>(); };
+    auto stopsIn = [](const std::string& out) {
+        std::size_t count = 0;
+        for (std::size_t at = out.find("dome 1 now stopped"); at != std::string::npos;
+             at = out.find("dome 1 now stopped", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(domes_->go_to_preset("1", kCamera, 6).ok());
+    EXPECT_TRUE(dome_.process->wait_for_output(
+        [](const std::string& out) { return out.find("dome 1 now at preset 6") != std::string::npos; }));
+    EXPECT_GT(lineLoad(), 0);
+    ASSERT_TRUE(clock_.advance(3999ms));  // dome 1 travels 4 s
+    EXPECT_EQ(state("1")["activity"], "preset");
+    ASSERT_TRUE(clock_.advance(1ms));
+    EXPECT_EQ(state("1")["activity"], "stopped");
+    EXPECT_TRUE(dome_.process->wait_for_output([&](const std::string& out) { return stopsIn(out) == 1; }));
+    EXPECT_EQ(lineLoad(), 0);
+
+    // Asked again, the preset has its own time from then on; dome 2 takes the default 10 s.
+    ASSERT_TRUE(domes_->go_to_preset("2", kCamera, 3).ok());
+    ASSERT_TRUE(clock_.advance(6s));
+    ASSERT_TRUE(domes_->go_to_preset("2", kCamera, 4).ok());
+    ASSERT_TRUE(clock_.advance(9999ms));
+    EXPECT_EQ(state("2")["preset"], 4);
+    ASSERT_TRUE(clock_.advance(1ms));
+    EXPECT_EQ(state("2")["activity"], "stopped");
+
+    // Another command before the time is up replaces the preset: no stop cuts it short.
+    ASSERT_TRUE(domes_->go_to_preset("1", kCamera, 1).ok());
+    ASSERT_TRUE(clock_.advance(1s));
+    ASSERT_TRUE(domes_->auxiliary("1", kCamera, 2).ok());
+    ASSERT_TRUE(clock_.advance(5s));
+    EXPECT_EQ(state("1")["aux"], 2);
+    EXPECT_EQ(stopsIn(dome_.process->out()), 1u);
 }
 
 }  // namespace

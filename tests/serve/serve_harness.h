@@ -36,8 +36,10 @@ struct ServedDomes {
 
     // `vesk serve` on the dome's line with domes 1 (device id 1001) and 2 (1002); extra goes
     // after, config (TOML) is written to serve.toml and given with --config when not empty.
+    // With a launcher, that program runs vesk: launcher..., vesk, its arguments.
     explicit ServedDomes(std::vector<std::string> extra = {}, const std::string& config = "",
-                         std::string listen = "127.0.0.1:0") {
+                         std::string listen = "127.0.0.1:0",
+                         std::vector<std::string> launcher = {}) {
         std::vector<std::string> args = {"serve", "--device", dome.path, "--dome", "1:1001",
                                          "--dome", "2:1002", "--listen", listen};
         if (!config.empty()) {
@@ -46,7 +48,13 @@ struct ServedDomes {
             args.push_back((folder.path() / "serve.toml").string());
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        bridge = std::make_unique<ChildProcess>(kVesk, args);
+        if (launcher.empty()) {
+            bridge = std::make_unique<ChildProcess>(kVesk, args);
+        } else {
+            args.insert(args.begin(), kVesk);
+            args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+            bridge = std::make_unique<ChildProcess>(launcher.front(), args);
+        }
         const std::regex listening(R"(listening on http://[^:]+:(\d+)/)");
         EXPECT_TRUE(bridge->wait_for_output([&](const std::string& out) {
             std::smatch match;

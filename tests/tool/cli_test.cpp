@@ -93,6 +93,41 @@ TEST(JoystickScreenLayout, CutsAndWrapsByCharactersNotBytes) {
     EXPECT_TRUE(wrapped("", 80, 3).empty());
 }
 
+// The recent list at 78 columns (80 less its indent): the remark and the hex give way, the
+// meaning stays whole.
+TEST(JoystickScreenLayout, AFrameGivesUpItsRemarkAndHexBeforeItsMeaning) {
+    const std::string head = "  12.400  dome   7  repeat  ";
+    const std::string pair = "02 07 01 04 00 0E 02 07 0E C6 C6 A3";
+    struct Case {
+        std::string hex;
+        std::string meaning;
+        std::string remark;
+        std::size_t columns;
+        std::string row;
+    };
+    const std::vector<Case> cases = {
+        {"02 07 05 03 0F", "go to preset 3", "", 78,
+         head + "02 07 05 03 0F                      go to preset 3"},
+        {pair, "move up | speed C6 C6 (78%, 78%)", "", 78,
+         head + "02 07 01 04 00~   move up | speed C6 C6 (78%, 78%)"},
+        {pair, "move up | speed C6 C6 (78%, 78%)", "", 120,
+         head + pair + "  move up | speed C6 C6 (78%, 78%)"},
+        {pair, "go to preset 200 | speed C6 C6 (78%, 78%)", "restored", 78,
+         head + "02 07~   go to preset 200 | speed C6 C6 (78%, 78%)"},
+        {pair, "go to preset 200", "restored", 90,
+         head + pair + "  go to preset 200  <- rest"},
+        // No room for two bytes of hex: the meaning follows the head, cut only at the end.
+        {pair, "go to preset 200 | speed C6 C6 (78%, 78%) and a long word", "", 78,
+         head + "go to preset 200 | speed C6 C6 (78%, 78%) and a lo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meaning + " at " + std::to_string(c.columns));
+        const std::string row = frame_row(head, c.hex, c.meaning, c.remark, c.columns);
+        EXPECT_EQ(row, c.row);
+        EXPECT_LE(characters(row), c.columns);
+    }
+}
+
 TEST(ArgumentChecks, SuggestsTheNameAMistypedWordWasMeantToBe) {
     const std::vector<std::string> commands = {"help", "info", "ports", "run", "joystick",
                                                "dome", "decode", "demo", "serve"};

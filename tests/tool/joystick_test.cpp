@@ -106,7 +106,9 @@ TEST_F(JoystickInTerminal, KeysMoveTheDomeAndQuittingStopsIt) {
     session_->keys("Up");
     ASSERT_TRUE(dome_shows("dome 3 now moving up\n")) << dome_.process->out();
     EXPECT_TRUE(session_->wait_for_screen("domes:  [3 up]")) << session_->screen();
-    EXPECT_TRUE(session_->wait_for_screen("repeat  02 03 01 04 00 0A")) << session_->screen();
+    // At 80 columns the hex gives way to the whole meaning.
+    EXPECT_TRUE(session_->wait_for_screen("repeat  02 03 01 04 00~   move up | speed C6 C6 (78%, 78%)"))
+        << session_->screen();
 
     session_->keys("+");
     EXPECT_TRUE(dome_shows("dome 3 speed E0 E0 (88%, 88%)")) << dome_.process->out();
@@ -183,7 +185,8 @@ TEST_F(JoystickInTerminal, TheStatusStaysOnAnEightyByTwentyFourScreen) {
                             "domes:  3 focus-near  [4 stopped]"))
         << session_->screen();
     const std::string screen = session_->screen();
-    EXPECT_NE(screen.find("repeat  02 03 01 80 00 86"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("repeat  02 03~    move focus-near | speed C6 C6 (78%, 78%)"), std::string::npos)
+        << screen;
     EXPECT_LE(lines_of(screen).size(), 24u);
 
     // A smaller terminal gets a screen of its size: the status still on top, the key help gone

@@ -28,15 +28,26 @@ constexpr std::size_t kKeptLines = 100;
 class RecentFrames final : public FrameSink {
 public:
     void sent(const SentFrames& frames) override {
-        add(frame_line(frames));
+        char head[64];
+        std::snprintf(head, sizeof head, "%8.3f  dome %3u  %-6s  ", frames.timeMs / 1000.0,
+                      frames.address, mode_name(frames.mode).c_str());
+        add({frame_line(frames), head, hex_bytes(frames.bytes.data(), frames.bytes.size()),
+             frames_meaning(frames.bytes), frames.remark});
         std::lock_guard lock(mutex_);
         ++count_;
     }
-    void note(const std::string& text) override { add(timestamp() + "  " + text); }
+    void note(const std::string& text) override { add({timestamp() + "  " + text, "", "", "", ""}); }
 
-    std::vector<std::string> lines() const {
+    // Each fitted to columns: a frame gives up its hex before its meaning.
+    std::vector<std::string> lines(std::size_t columns) const {
         std::lock_guard lock(mutex_);
-        return {lines_.begin(), lines_.end()};
+        std::vector<std::string> out;
+        for (const Entry& entry : entries_) {
+            out.push_back(entry.head.empty()
+                              ? entry.whole
+                              : frame_row(entry.head, entry.hex, entry.meaning, entry.remark, columns));
+        }
+        return out;
     }
     uint64_t count() const {
         std::lock_guard lock(mutex_);
@@ -48,18 +59,26 @@ public:
     }
 
 private:
-    void add(const std::string& line) {
+    struct Entry {
+        std::string whole;  // as printed
+        std::string head;   // a frame's parts; empty for a note
+        std::string hex;
+        std::string meaning;
+        std::string remark;
+    };
+
+    void add(Entry entry) {
         std::lock_guard lock(mutex_);
         if (echo_) {
-            print_line(line);
+            print_line(entry.whole);
             return;
         }
-        lines_.push_back(line);
-        while (lines_.size() > kKeptLines) lines_.pop_front();
+        entries_.push_back(std::move(entry));
+        while (entries_.size() > kKeptLines) entries_.pop_front();
     }
 
     mutable std::mutex mutex_;
-    std::deque<std::string> lines_;
+    std::deque<Entry> entries_;
     uint64_t count_ = 0;
     bool echo_ = false;
 };
@@ -136,7 +155,8 @@ void draw(const HostSetup& setup, DomeHost& host, std::size_t chosen, const Rece
     }
     screen.notice = notice;
     screen.help = joystick_help();
-    screen.recent = frames.lines();
+    // The list is indented by two columns.
+    screen.recent = frames.lines(size.columns > 2 ? size.columns - 2 : 1);
     std::string out = "\x1b[H";
     const std::vector<std::string> rows = lay_out(screen, size);
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "tools/cli/line_options.h"
 #include "tools/line/console.h"
 #include "tools/host/stop_signal.h"
+#include "tools/onvif/network_interfaces.h"
 #include "tools/serve/access_guard.h"
 #include "tools/serve/bridge.h"
 #include "tools/serve/http_api.h"
@@ -54,6 +55,34 @@ std::string url_of(const std::string& host, int port) {
     return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
 }
 
+// Where a user on another machine types the bridge's address: each interface's IPv4 address
+// when the bridge listens on all of them; nothing more to say otherwise.
+std::vector<std::string> typed_urls(const std::string& host, int port) {
+    std::vector<std::string> urls;
+    if (host != "0.0.0.0") return urls;
+    for (const onvif::NetworkInterface& entry : onvif::list_network_interfaces().up) {
+        if (!entry.loopback && !entry.ipv4.empty()) urls.push_back(url_of(entry.ipv4, port));
+    }
+    return urls;
+}
+
+// Where the ONVIF front is, at base ("http://HOST:PORT/"), what its identity lacks and where
+// discovery hears probes.
+void print_onvif_front(const serve::ServeConfig& config, const serve::OnvifFront& onvif,
+                       const std::string& base, int discoveryPort) {
+    print_line("onvif: " + base + "onvif/device_service" +
+               (config.onvif.usersFile.empty() ? " (no users: this machine only, as the API)"
+                                               : " (users from " + config.onvif.usersFile + ")"));
+    if (const std::string& problem = onvif.identity().interfaceProblem; !problem.empty()) {
+        print_line("onvif: " + problem + ": hardware address " +
+                   onvif.identity().hardwareAddress + " made up from the machine id");
+    }
+    if (discoveryPort > 0) {
+        print_line("onvif discovery on udp port " + std::to_string(discoveryPort) + ": " +
+                   onvif.discovery_reach());
+    }
+}
+
 int serve_domes(const ServeOptions& options, const std::string& library) {
     serve::ServeConfig config;
     std::string token;
@@ -80,6 +109,9 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     } catch (const LibraryError& e) {
         report_error(e.what());
         return kExitFailure;
+    } catch (const serve::ConfigError& e) {
+        report_error(e.what());
+        return kExitUsage;
     }
     // Guesses at the API's token and at ONVIF passwords count together.
     const auto throttle = std::make_shared<onvif::SignInThrottle>(
@@ -107,13 +139,11 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
         }
     }
     print_line("listening on " + url_of(config.host, port));
+    const std::vector<std::string> typed = typed_urls(config.host, port);
+    for (const std::string& url : typed) print_line("  reach it at " + url);
     if (onvif) {
-        print_line("onvif: " + url_of(config.host, port) + "onvif/device_service" +
-                   (config.onvif.usersFile.empty() ? " (no users: this machine only, as the API)"
-                                                   : " (users from " + config.onvif.usersFile + ")"));
-        if (discoveryPort > 0) {
-            print_line("onvif discovery on udp port " + std::to_string(discoveryPort));
-        }
+        print_onvif_front(config, *onvif,
+                          typed.empty() ? url_of(config.host, port) : typed.front(), discoveryPort);
     }
     if (generated) {
         // Printed once, here, and kept nowhere else.
@@ -143,7 +173,8 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
 std::function<int(const std::string&)> add_serve_command(CLI::App& app) {
     auto options = std::make_shared<ServeOptions>();
     CLI::App* serve = app.add_subcommand(
-        "serve", "drive domes over HTTP and from a page in a browser (see docs/serve.md)");
+        "serve", "drive domes over HTTP, from a page in a browser and, with an [onvif] section in "
+                 "the config, from ONVIF clients (see serve.md and onvif.md in share/doc/vesk)");
     serve->add_option("--config", options->configFile, "TOML file with the lines, domes and limits");
     serve->add_option("-d,--device", options->device,
                       "serial device of the line (e.g. /dev/ttyUSB0)");

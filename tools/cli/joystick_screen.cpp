@@ -38,6 +38,24 @@ std::string cut_to_width(const std::string& text, std::size_t columns) {
     return text;
 }
 
+std::string frame_row(const std::string& head, const std::string& hex, const std::string& meaning,
+                      const std::string& remark, std::size_t columns) {
+    constexpr std::size_t kHexColumn = 35;   // wide enough for the longest frame pair's hex
+    constexpr std::size_t kShortestCut = 6;  // two bytes and the mark: "02 07~"
+    const std::string tail = remark.empty() ? "" : "  <- " + remark;
+    const std::string padded = hex + std::string(kHexColumn - std::min(kHexColumn, hex.size()), ' ');
+    std::string full = head + padded + "  " + meaning + tail;
+    if (characters(full) <= columns) return full;
+    // The meaning before the hex, the hex before the remark.
+    const std::size_t fixed = characters(head) + 2 + characters(meaning);
+    if (fixed + kShortestCut > columns) return cut_to_width(head + meaning + tail, columns);
+    const std::size_t room = std::min(columns - fixed, kHexColumn);
+    std::string shown = hex;
+    if (shown.size() > room) shown = hex.substr(0, room / 3 * 3 - 1) + "~";  // whole bytes
+    return cut_to_width(head + shown + std::string(room - shown.size(), ' ') + "  " + meaning + tail,
+                        columns);
+}
+
 std::vector<std::string> wrapped(const std::string& text, std::size_t columns,
                                  std::size_t maxRows) {
     std::vector<std::string> rows;

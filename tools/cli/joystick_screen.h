@@ -40,6 +40,12 @@ std::vector<std::string> lay_out(const JoystickScreen& screen, TerminalSize size
 // "domes: [3 up]  4 stopped", cut around the chosen dome so that it is always shown.
 std::string dome_list_line(const std::vector<DomeEntry>& domes, std::size_t chosen,
                            std::size_t columns);
+// A sent frame in at most columns characters: head ("TIME  dome A  MODE  "), the hex padded to
+// a column, the meaning, then the remark ("  <- remark") if any. What does not fit comes out of
+// the remark, then of the hex (cut at a byte, ending in "~", or left out), so that the meaning
+// ("go to preset 3") stays whole as long as it can.
+std::string frame_row(const std::string& head, const std::string& hex, const std::string& meaning,
+                      const std::string& remark, std::size_t columns);
 // text cut to columns characters (UTF-8 sequences are kept whole).
 std::string cut_to_width(const std::string& text, std::size_t columns);
 // text broken at blanks into rows of at most columns characters, at most maxRows of them.

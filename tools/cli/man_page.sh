@@ -36,14 +36,15 @@ Drive domes 1 and 2 from the keyboard (Tab picks the next; the screen fits an 80
   vesk joystick \-d /dev/ttyUSB0 \-a 1 \-a 2
 Decode a capture of a line, one frame a line:
   vesk decode capture.bin
-The HTTP bridge for the domes of a config file:
+The HTTP bridge for the domes of a config file (with an [onvif] section it is also an ONVIF
+device that NVRs, Home Assistant and Frigate drive):
   vesk serve \-\-config /etc/vesk/serve.toml
 .fi
 [SEE ALSO]
 The documents installed with the program in share/doc/vesk below its prefix
 (/usr/share/doc/vesk from the Debian package): tool.md, this program in full; serve.md, the
-HTTP bridge and its service; protocol.md, the frames on the line; examples/serve.toml, the
-bridge's example config.
+HTTP bridge and its service; onvif.md, the bridge's ONVIF front and how video systems use it;
+protocol.md, the frames on the line; examples/serve.toml, the bridge's example config.
 EXAMPLES
 } >"$include"
 help2man --no-info --name "drive Vesk speed domes on a serial line" --include "$include" \

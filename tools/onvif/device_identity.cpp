@@ -1,18 +1,11 @@
 #include "tools/onvif/device_identity.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <unistd.h>
 
-#include <bit>
-#include <cstdio>
 #include <fstream>
-#include <map>
-#include <memory>
 
 #include "tools/onvif/crypto.h"
+#include "tools/onvif/network_interfaces.h"
 
 namespace vesk::tool::onvif {
 namespace {
@@ -28,46 +21,11 @@ std::string machine_id() {
     return host;
 }
 
-std::string mac_text(const sockaddr_ll& link) {
-    std::string out;
-    for (int i = 0; i < link.sll_halen && i < 8; ++i) {
-        char part[4];
-        std::snprintf(part, sizeof part, "%s%02x", i == 0 ? "" : ":", link.sll_addr[i]);
-        out += part;
-    }
-    return out;
-}
-
-struct Interface {
-    std::string mac;
-    std::string ipv4;
-    int prefix = 24;
-};
-
-std::map<std::string, Interface> interfaces() {
-    std::map<std::string, Interface> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
-    for (const ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
-        if (at->ifa_addr == nullptr || (at->ifa_flags & IFF_LOOPBACK) != 0 ||
-            (at->ifa_flags & IFF_UP) == 0) {
-            continue;
-        }
-        Interface& entry = out[at->ifa_name];
-        if (at->ifa_addr->sa_family == AF_PACKET) {
-            entry.mac = mac_text(*reinterpret_cast<const sockaddr_ll*>(at->ifa_addr));
-        } else if (at->ifa_addr->sa_family == AF_INET && entry.ipv4.empty()) {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr,
-                      text, sizeof text);
-            entry.ipv4 = text;
-            if (at->ifa_netmask != nullptr) {
-                entry.prefix = std::popcount(
-                    reinterpret_cast<const sockaddr_in*>(at->ifa_netmask)->sin_addr.s_addr);
-            }
-        }
-    }
+// A locally administered unicast address (02:...) from the device's hash: stable on this
+// machine and port, and distinct between bridges, for clients that key a device on it.
+std::string made_up_mac(const std::string& hash) {
+    std::string out = "02";
+    for (std::size_t i = 0; i < 10; i += 2) out += ":" + hash.substr(i, 2);
     return out;
 }
 
@@ -88,21 +46,26 @@ DeviceIdentity find_device_identity(const std::string& listenHost, uint16_t port
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     id.hostname = host;
-    const auto found = interfaces();
-    std::map<std::string, Interface>::const_iterator best = found.end();
-    for (auto it = found.begin(); it != found.end(); ++it) {
-        if (it->second.mac.empty()) continue;
-        if (it->second.ipv4 == listenHost) {
-            best = it;
+    const InterfaceList found = list_network_interfaces();
+    const NetworkInterface* best = nullptr;
+    for (const NetworkInterface& entry : found.up) {
+        if (entry.loopback || entry.mac.empty()) continue;
+        if (entry.ipv4 == listenHost) {
+            best = &entry;
             break;
         }
-        if (best == found.end()) best = it;
+        if (best == nullptr) best = &entry;
     }
-    if (best != found.end()) {
-        id.interfaceName = best->first;
-        id.hardwareAddress = best->second.mac;
-        id.ipv4 = best->second.ipv4;
-        id.prefixLength = best->second.prefix;
+    if (best != nullptr) {
+        id.interfaceName = best->name;
+        id.hardwareAddress = best->mac;
+        id.ipv4 = best->ipv4;
+        id.prefixLength = best->prefixLength;
+    } else {
+        id.hardwareAddress = made_up_mac(hash_hex(HashKind::Sha1, "vesk-serve-mac:" + hash));
+        id.interfaceProblem = found.problem.empty()
+                                  ? "no interface with a hardware address is up"
+                                  : "cannot list the network interfaces (" + found.problem + ")";
     }
     return id;
 }

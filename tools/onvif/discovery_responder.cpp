@@ -1,7 +1,6 @@
 #include "tools/onvif/discovery_responder.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +14,7 @@
 #include <set>
 
 #include "tools/onvif/discovery_budget.h"
+#include "tools/onvif/network_interfaces.h"
 
 namespace vesk::tool::onvif {
 namespace {
@@ -71,6 +71,7 @@ int DiscoveryResponder::start() {
     }
     socklen_t length = sizeof local;
     getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length);
+    reach_ = "directed probes to " + setup_.bindHost + " only";
     if (multicast_) {
         join_group_everywhere();
         announce(hello(device_for(setup_.bindHost), ++messageNumber_, random_urn_uuid()));
@@ -80,23 +81,35 @@ int DiscoveryResponder::start() {
 }
 
 void DiscoveryResponder::join_group_everywhere() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return;
-    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
+    const InterfaceList list = list_network_interfaces();
     std::set<unsigned> joined;
-    for (const ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
-        if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET ||
-            (at->ifa_flags & IFF_MULTICAST) == 0 || (at->ifa_flags & IFF_UP) == 0) {
+    std::string names;
+    for (const NetworkInterface& entry : list.up) {
+        if (entry.ipv4.empty() || !entry.multicast || entry.index == 0 ||
+            !joined.insert(entry.index).second) {
             continue;
         }
-        const unsigned index = if_nametoindex(at->ifa_name);
-        if (index == 0 || !joined.insert(index).second) continue;
         ip_mreqn group{};
         inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
-        group.imr_ifindex = static_cast<int>(index);
+        group.imr_ifindex = static_cast<int>(entry.index);
         // An interface that refuses (no multicast route) is simply not listened on.
-        (void)setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group);
+        if (setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0) {
+            names += (names.empty() ? "" : ", ") + entry.name;
+        }
     }
+    if (!names.empty()) {
+        reach_ = "multicast on " + names;
+        return;
+    }
+    // The kernel's choice, the interface of the default route, needs no list.
+    ip_mreqn group{};
+    inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
+    const bool joinedDefault = setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    const std::string why = list.problem.empty() ? "no interface that is up takes multicast"
+                                                 : "cannot list the interfaces: " + list.problem;
+    reach_ = joinedDefault ? "multicast on the default route's interface only (" + why + ")"
+                           : "directed probes only, no multicast (" + why + "; joining the group: " +
+                                 std::strerror(errno) + ")";
 }
 
 void DiscoveryResponder::stop() {

@@ -40,6 +40,8 @@ public:
     int start();
     // Sends Bye and stops; also done by the destructor.
     void stop();
+    // After start: where probes are heard, in words ("multicast on eth0, wlan0", or why not).
+    const std::string& reach() const { return reach_; }
 
 private:
     void join_group_everywhere();
@@ -52,6 +54,7 @@ private:
     DiscoverySetup setup_;
     int socket_ = -1;
     bool multicast_ = false;
+    std::string reach_;
     uint64_t messageNumber_ = 0;
     uint32_t instanceId_ = 0;
     std::atomic<bool> stopping_{false};

@@ -46,7 +46,7 @@ std::string Operations::ptz_configuration_xml(const DomeEntry& dome, std::string
            "<tt:DefaultPTZSpeed><tt:PanTilt x=\"0.5\" y=\"0.5\" space=\"http://www.onvif.org/ver10/"
            "tptz/PanTiltSpaces/GenericSpeedSpace\"/><tt:Zoom x=\"1\" space=\"http://www.onvif.org/"
            "ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace\"/></tt:DefaultPTZSpeed>" +
-           text_element("tt:DefaultPTZTimeout", format_duration(setup_.timeouts.fallback)) + "</" +
+           text_element("tt:DefaultPTZTimeout", format_duration(setup_.timeouts.untilStop)) + "</" +
            std::string(tag) + ">";
 }
 

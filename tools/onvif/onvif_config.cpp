@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include "tools/onvif/preset_names.h"
+
 namespace vesk::tool::onvif {
 namespace {
 
@@ -100,6 +102,38 @@ std::map<std::string, std::string> uri_table(const toml::table& section, const c
     return out;
 }
 
+// [onvif.aux."KEY"]: "tt:Wiper|On" = 1, ... for each dome that has them.
+std::map<std::string, std::map<std::string, int>> aux_table(const toml::table& section) {
+    std::map<std::string, std::map<std::string, int>> out;
+    const toml::node* node = section.get("aux");
+    if (node == nullptr) return out;
+    const auto* domes = node->as_table();
+    if (domes == nullptr) {
+        throw OnvifConfigError("onvif.aux (" + where(*node) +
+                               "): expected tables such as [onvif.aux.\"1\"] with \"tt:Wiper|On\" = 1");
+    }
+    for (const auto& [dome, commands] : *domes) {
+        const std::string sectionName = "onvif.aux." + std::string(dome.str()) + ".";
+        const auto* table = commands.as_table();
+        if (table == nullptr) {
+            throw OnvifConfigError("onvif.aux." + std::string(dome.str()) + " (" + where(commands) +
+                                   "): expected a table of \"COMMAND\" = AUX NUMBER");
+        }
+        auto& mapped = out[std::string(dome.str())];
+        for (const auto& [command, value] : *table) {
+            const std::string name(command.str());
+            bool printable = !name.empty() && name.size() <= 64;
+            for (const char c : name) printable = printable && static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
+            if (!printable) {
+                throw OnvifConfigError(sectionName + name + " (" + where(value) +
+                                       "): a command is 1-64 printable characters without spaces");
+            }
+            mapped[name] = static_cast<int>(number_setting(*table, name.c_str(), 0, 0, 255, sectionName));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void read_onvif_settings(const toml::table& section, const std::string& configFile,
@@ -107,7 +141,7 @@ void read_onvif_settings(const toml::table& section, const std::string& configFi
     refuse_unknown(section,
                    {"enabled", "users_file", "presets_file", "name", "location", "home_preset",
                     "discovery", "discovery_port", "auth_window_s", "video", "stream_uri",
-                    "snapshot_uri"},
+                    "snapshot_uri", "unnamed_presets", "move_until_stop_s", "aux"},
                    "onvif.");
     s.enabled = flag_setting(section, "enabled", true);
     s.usersFile = text_setting(section, "users_file", s.usersFile);
@@ -120,6 +154,10 @@ void read_onvif_settings(const toml::table& section, const std::string& configFi
         throw OnvifConfigError("onvif.name: 1-64 characters");
     }
     s.homePreset = static_cast<int>(number_setting(section, "home_preset", s.homePreset, 0, 255));
+    s.unnamedPresets = static_cast<int>(
+        number_setting(section, "unnamed_presets", s.unnamedPresets, 0, kLastPreset));
+    s.moveUntilStop = std::chrono::seconds(
+        number_setting(section, "move_until_stop_s", s.moveUntilStop.count(), 1, 3600));
     s.discovery = flag_setting(section, "discovery", s.discovery);
     s.discoveryPort =
         static_cast<uint16_t>(number_setting(section, "discovery_port", s.discoveryPort, 0, 65535));
@@ -135,6 +173,7 @@ void read_onvif_settings(const toml::table& section, const std::string& configFi
     }
     s.streamUris = uri_table(section, "stream_uri", {"rtsp://", "rtsps://"});
     s.snapshotUris = uri_table(section, "snapshot_uri", {"http://", "https://"});
+    s.auxCommands = aux_table(section);
 }
 
 }  // namespace vesk::tool::onvif

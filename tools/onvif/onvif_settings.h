@@ -23,16 +23,24 @@ struct OnvifSettings {
     std::string location;
     std::map<std::string, std::string> streamUris;    // dome key -> rtsp://...
     std::map<std::string, std::string> snapshotUris;  // dome key -> http://...
+    // dome key -> auxiliary command as clients send it ("tt:Wiper|On") -> the dome's aux number
+    std::map<std::string, std::map<std::string, int>> auxCommands;
     int homePreset = 0;  // the preset GotoHomePosition goes to; 0: no home
+    int unnamedPresets = 8;  // presets 1..N listed for a dome whose config names none
+    // How long a ContinuousMove without a Timeout lasts when no Stop comes: long enough for a
+    // key held down in a client that sends one move on press and Stop on release.
+    std::chrono::seconds moveUntilStop{30};
     VideoFormat video;
     bool discovery = true;
     uint16_t discoveryPort = 3702;
     std::chrono::seconds authWindow{300};  // skew window of UsernameToken and digest nonces
 };
 
-// The lease bounds of the bridge, as ONVIF's PTZ timeout.
+// How long an ONVIF move lasts: the bridge's lease bounds for a Timeout, and a move until Stop.
 struct TimeoutBounds {
-    std::chrono::milliseconds fallback{1000};
+    // A move without a Timeout: held until Stop, at most this long.
+    std::chrono::milliseconds untilStop{30000};
+    // The Timeouts a move may give.
     std::chrono::milliseconds shortest{200};
     std::chrono::milliseconds longest{5000};
 };
@@ -44,7 +52,8 @@ struct DeviceIdentity {
     std::string firmware;
     std::string hostname;
     std::string interfaceName = "eth0";
-    std::string hardwareAddress = "00:00:00:00:00:00";
+    std::string hardwareAddress;  // never all zero: made up from the uuid when none is read
+    std::string interfaceProblem;  // why no interface was found; empty when one was
     std::string ipv4;  // empty when unknown
     int prefixLength = 24;
 };

@@ -1,6 +1,9 @@
-// The names of the domes' presets, kept by the bridge in a file of its own: the dome stores
-// positions but no names, and reports neither. One line a preset, "DOME<TAB>NUMBER<TAB>NAME";
-// rewritten whole (to a temporary file, then renamed) at each change.
+// The names of the domes' presets: the dome stores positions but no names, and reports neither.
+// The config names a dome's presets; a dome it names none of lists presets 1..N as "Preset N".
+// What clients change (a name set, a name removed) is kept in a file of its own, one line a
+// change, "DOME<TAB>NUMBER<TAB>NAME", an empty NAME for a removed preset; it wins over the
+// config. The file is rewritten whole at each change: a temporary file flushed to disk, renamed
+// over the old one, the folder flushed, so a crash leaves the old file or the new one.
 #ifndef VESK_TOOLS_ONVIF_PRESET_NAMES_H
 #define VESK_TOOLS_ONVIF_PRESET_NAMES_H
 
@@ -21,14 +24,24 @@ public:
 inline constexpr int kFirstPreset = 1;
 inline constexpr int kLastPreset = 255;
 
+// Number -> name.
+using PresetList = std::map<int, std::string>;
+
+// Where the names start from before any change: the config's names by dome key, and how many
+// presets a dome without names lists.
+struct PresetDefaults {
+    std::map<std::string, PresetList> named;
+    int unnamedCount = 0;
+};
+
 class PresetNames {
 public:
-    // An empty path keeps the names in memory only. Throws PresetNamesError when the file exists
-    // and cannot be read or is malformed.
-    explicit PresetNames(std::string path, int reservedPreset = 0);
+    // An empty path keeps the changes in memory only. Throws PresetNamesError when the file
+    // exists and cannot be read or is malformed.
+    explicit PresetNames(std::string path, int reservedPreset = 0, PresetDefaults defaults = {});
 
-    // Number -> name, for one dome.
-    std::map<int, std::string> of(const std::string& dome) const;
+    // The dome's presets as clients see them.
+    PresetList of(const std::string& dome) const;
     // The lowest number without a name (and other than the reserved one, the home), or null.
     std::optional<int> lowest_free(const std::string& dome) const;
     // Throws PresetNamesError when the file cannot be written; nothing changes then.
@@ -37,12 +50,16 @@ public:
     bool remove(const std::string& dome, int number);
 
 private:
-    void save(const std::map<std::pair<std::string, int>, std::string>& names) const;
+    using Changes = std::map<std::pair<std::string, int>, std::string>;  // "" : removed
+
+    PresetList listed(const std::string& dome, const Changes& changes) const;
+    void save(const Changes& changes) const;
 
     std::string path_;
     int reservedPreset_;
+    PresetDefaults defaults_;
     mutable std::mutex lock_;
-    std::map<std::pair<std::string, int>, std::string> names_;
+    Changes changes_;
 };
 
 // A name fit for the file and for XML: printable, no tabs or line breaks, 1-64 bytes.

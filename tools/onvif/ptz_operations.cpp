@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include "tools/onvif/onvif_operations.h"
 #include "tools/onvif/soap_names.h"
@@ -18,7 +19,6 @@ constexpr std::string_view kZoomSpeedSpace =
     "http://www.onvif.org/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace";
 constexpr std::string_view kAuxPrefix = "aux:";
 constexpr int kMostAux = 255;
-constexpr int kAdvertisedAux = 8;
 
 std::string range(const char* tag, const char* low, const char* high) {
     return std::string("<tt:") + tag + "><tt:Min>" + low + "</tt:Min><tt:Max>" + high +
@@ -136,10 +136,13 @@ std::string Operations::spaces_xml() const {
 
 std::string Operations::node_xml() const {
     const bool home = setup_.settings.homePreset != 0;
-    std::string aux;
-    for (int n = 1; n <= kAdvertisedAux; ++n) {
-        aux += text_element("tt:AuxiliaryCommands", std::string(kAuxPrefix) + std::to_string(n));
+    // One node serves every dome: it lists the commands configured for any of them.
+    std::set<std::string> names;
+    for (const auto& [dome, commands] : setup_.settings.auxCommands) {
+        for (const auto& [name, number] : commands) names.insert(name);
     }
+    std::string aux;
+    for (const std::string& name : names) aux += text_element("tt:AuxiliaryCommands", name);
     return "<tptz:PTZNode token=\"" + std::string(kNodeToken) + "\" FixedHomePosition=\"true\">" +
            "<tt:Name>Dome</tt:Name>" + element("tt:SupportedPTZSpaces", spaces_xml()) +
            element("tt:MaximumNumberOfPresets", std::to_string(kLastPreset)) +
@@ -202,7 +205,8 @@ Reply Operations::continuous_move(const Call& call) {
     if (!dome) return refuse(why);
     Velocity velocity;
     if (!read_velocity(call.operation, velocity, why)) return refuse(why);
-    std::chrono::milliseconds lease = setup_.timeouts.fallback;
+    // Without a Timeout the client sends Stop when it is done (on a key's release, say).
+    std::chrono::milliseconds lease = setup_.timeouts.untilStop;
     if (const XmlElement* timeout = call.operation.child_named("Timeout")) {
         const auto parsed = parse_duration(timeout->trimmed_text());
         if (!parsed || *parsed < setup_.timeouts.shortest || *parsed > setup_.timeouts.longest) {
@@ -359,12 +363,23 @@ Reply Operations::send_auxiliary_command(const Call& call) {
     const std::optional<DomeEntry> dome = dome_of_profile(call, why);
     if (!dome) return refuse(why);
     const std::string data = child_text(call.operation, "AuxiliaryData");
-    const std::optional<int> aux = data.starts_with(kAuxPrefix)
-                                       ? whole(std::string_view(data).substr(kAuxPrefix.size()), 0, kMostAux)
-                                       : std::nullopt;
+    std::optional<int> aux;
+    std::string configured;
+    if (const auto commands = setup_.settings.auxCommands.find(dome->key);
+        commands != setup_.settings.auxCommands.end()) {
+        if (const auto named = commands->second.find(data); named != commands->second.end()) {
+            aux = named->second;
+        }
+        for (const auto& [name, number] : commands->second) configured += name + ", ";
+    }
+    // The dome's aux number itself, for clients that know the dome.
+    if (!aux && data.starts_with(kAuxPrefix)) {
+        aux = whole(std::string_view(data).substr(kAuxPrefix.size()), 0, kMostAux);
+    }
     if (!aux) {
         return refuse(sender_fault({"InvalidArgVal", "AuxiliaryDataNotSupported"},
-                                   "auxiliary commands are aux:0 to aux:255"));
+                                   "dome " + dome->key + " takes " + configured +
+                                       "or aux:0 to aux:255"));
     }
     const ControlResult result = domes_.auxiliary(dome->key, call.client, *aux);
     if (!result.ok()) return control_fault(result);

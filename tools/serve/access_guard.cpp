@@ -38,7 +38,12 @@ std::string random_hex(std::size_t count) {
 
 std::string read_token_file(const std::string& path) {
     std::ifstream file(path);
-    if (!file) throw std::runtime_error("cannot read the token file " + path);
+    if (!file) {
+        throw std::runtime_error("cannot read the token file " + path +
+                                 "; make one, readable by the user the bridge runs as, with: "
+                                 "(umask 077; head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \\n' > " +
+                                 path + ")");
+    }
     std::string line;
     std::getline(file, line);
     const auto first = line.find_first_not_of(" \t\r");

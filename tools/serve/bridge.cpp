@@ -33,6 +33,32 @@ std::vector<std::unique_lock<std::mutex>> lock_commands(Domes& domes) {
     return held;
 }
 
+// The config's preset names by dome key, and how many a dome without names lists.
+onvif::PresetDefaults preset_defaults(const ServeConfig& config) {
+    onvif::PresetDefaults defaults;
+    defaults.unnamedCount = config.onvif.unnamedPresets;
+    const std::vector<std::string> keys = dome_keys(config);
+    std::size_t next = 0;
+    for (const LineConfig& line : config.lines) {
+        for (const DomeTarget& target : line.domes) {
+            const std::string& key = keys.at(next++);
+            if (const auto named = line.names.find(target.address); named != line.names.end()) {
+                defaults.named[key] = named->second.presets;
+            }
+        }
+    }
+    return defaults;
+}
+
+onvif::PresetNames load_presets(const ServeConfig& config) {
+    try {
+        return onvif::PresetNames(config.onvif.presetsFile, config.onvif.homePreset,
+                                  preset_defaults(config));
+    } catch (const onvif::PresetNamesError& e) {
+        throw ConfigError(e.what());
+    }
+}
+
 }  // namespace
 
 // A lease that another client's stop (or other command) ended before it ran out: its holder's
@@ -49,6 +75,7 @@ struct EndedLease {
 struct Bridge::Dome {
     DomeTarget target;
     DomeNames names;
+    milliseconds presetTravel = kDefaultPresetTravel;
     Line* line = nullptr;
     std::size_t index = 0;  // in its line's DomeHost, whichever session holds it now
     std::string key;
@@ -59,6 +86,7 @@ struct Bridge::Dome {
     uint32_t leaseCode = 0;  // the move the lease keeps going
     std::string holder;      // the client whose lease moves the dome
     std::optional<EndedLease> ended;
+    std::optional<ServeClock::TimePoint> parkAt;  // when a go-to-preset's repeat gets its stop
 
     void rest() {
         leaseEnd.reset();
@@ -117,7 +145,7 @@ void Bridge::Sink::sent(const SentFrames& frames) {
 void Bridge::Sink::note(const std::string& text) { bridge_.say(line_, text); }
 
 Bridge::Bridge(const ServeConfig& config, EventHub& events, ServeClock& clock)
-    : config_(config), events_(events), clock_(clock) {
+    : config_(config), events_(events), clock_(clock), presets_(load_presets(config_)) {
     std::map<uint16_t, int> linesWithAddress;
     for (const LineConfig& lineConfig : config_.lines) {
         for (const DomeTarget& target : lineConfig.domes) ++linesWithAddress[target.address];
@@ -131,6 +159,10 @@ Bridge::Bridge(const ServeConfig& config, EventHub& events, ServeClock& clock)
             if (auto named = lineConfig.names.find(dome->target.address);
                 named != lineConfig.names.end()) {
                 dome->names = named->second;
+            }
+            if (auto travel = lineConfig.presetTravel.find(dome->target.address);
+                travel != lineConfig.presetTravel.end()) {
+                dome->presetTravel = travel->second;
             }
             dome->line = line.get();
             dome->index = i;
@@ -196,7 +228,10 @@ void Bridge::open_line(Line& line) {
         line.session = session;
         line.lost = line.lost || failedAlready;
         if (!line.lost) line.down.clear();
-        for (auto& dome : line.domes) dome->rest();
+        for (auto& dome : line.domes) {
+            dome->rest();
+            dome->parkAt.reset();
+        }
     }
     held.clear();
     say(line, line.config.device + " open: stop sent to its " +
@@ -219,6 +254,7 @@ void Bridge::close_lost_line(Line& line) {
             for (auto& dome : line.domes) {
                 dome->rest();
                 dome->ended.reset();
+                dome->parkAt.reset();
             }
         }
         leaseChanged_.notify_all();
@@ -389,6 +425,7 @@ Outcome Bridge::move(Dome& dome, const MoveRequest& request) {
         dome.leaseCode = request.code;
         dome.holder = request.client;
         dome.ended.reset();
+        dome.parkAt.reset();
         dome.leaseEnd = clock_.now() + request.lease;
     }
     leaseChanged_.notify_all();
@@ -419,6 +456,7 @@ Outcome Bridge::stop(Dome& dome, const std::string& client) {
         std::lock_guard lock(state_);
         end_lease(dome, client, "stopped by");
         dome.rest();
+        dome.parkAt.reset();
     }
     leaseChanged_.notify_all();
     publish_state(dome);
@@ -440,6 +478,8 @@ Outcome Bridge::command(Dome& dome, uint32_t code, const std::vector<uint8_t>& p
         end_lease(dome, client,
                   code == kStartTour ? "replaced by a tour from"
                                      : "replaced by " + word_for_code(code) + " from");
+        dome.parkAt.reset();
+        if (code == kGotoPreset) dome.parkAt = clock_.now() + dome.presetTravel;
     }
     leaseChanged_.notify_all();
     publish_state(dome);
@@ -459,27 +499,53 @@ void Bridge::expire(Dome& dome) {
     publish_state(dome);
 }
 
+void Bridge::park(Dome& dome) {
+    std::lock_guard command(dome.command);
+    {
+        std::lock_guard lock(state_);
+        // Another command came first, or the preset was asked again and has its own time.
+        if (!dome.parkAt || *dome.parkAt > clock_.now() || finishing_) return;
+        dome.parkAt.reset();
+    }
+    if (control(dome, kStop, {}).status != 200) return;
+    events_.publish("note", json{{"dome", dome.key}, {"text", "at its preset: stop sent"}}.dump());
+    publish_state(dome);
+}
+
+namespace {
+
+// With state_ held: a dome whose time has come goes to due; otherwise when it comes (never
+// without a time).
+template <class Dome>
+ServeClock::TimePoint sort_due(const std::optional<ServeClock::TimePoint>& at,
+                               ServeClock::TimePoint now, Dome* dome, std::vector<Dome*>& due) {
+    if (!at) return ServeClock::TimePoint::max();
+    if (*at > now) return *at;
+    due.push_back(dome);
+    return ServeClock::TimePoint::max();
+}
+
+}  // namespace
+
 void Bridge::watch_leases() {
     std::unique_lock lock(state_);
     while (!finishing_) {
-        auto wake = ServeClock::TimePoint::max();
         std::vector<Dome*> expired;
+        std::vector<Dome*> parked;
         const auto now = clock_.now();
+        auto wake = ServeClock::TimePoint::max();
         for (Dome* dome : domes_) {
-            if (!dome->leaseEnd) continue;
-            if (*dome->leaseEnd <= now) {
-                expired.push_back(dome);
-            } else {
-                wake = std::min(wake, *dome->leaseEnd);
-            }
+            wake = std::min(wake, sort_due(dome->parkAt, now, dome, parked));
+            wake = std::min(wake, sort_due(dome->leaseEnd, now, dome, expired));
         }
-        if (!expired.empty()) {
+        if (!expired.empty() || !parked.empty()) {
             const auto hold = expiryHold_;
             lock.unlock();
             for (Dome* dome : expired) {
                 if (hold) hold(dome->key);
                 expire(*dome);
             }
+            for (Dome* dome : parked) park(*dome);
             lock.lock();
             continue;
         }
@@ -509,7 +575,7 @@ json Bridge::dome_json(const Dome& dome) const {
                 {"device_id", dome.target.deviceId},
                 {"name", dome.names.name.empty() ? json(nullptr) : json(dome.names.name)}};
     json presets = json::object();
-    for (const auto& [number, name] : dome.names.presets) presets[std::to_string(number)] = name;
+    for (const auto& [number, name] : presets_.of(dome.key)) presets[std::to_string(number)] = name;
     out["preset_names"] = presets;
     // A lost line's dome does nothing the bridge knows of: its host is gone with the line.
     DomeRecord record;
@@ -621,7 +687,10 @@ std::size_t Bridge::finish() {
         std::lock_guard lock(state_);
         if (finishing_ && !leaseWatcher_.joinable()) return 0;
         finishing_ = true;
-        for (Dome* dome : domes_) dome->leaseEnd.reset();
+        for (Dome* dome : domes_) {
+            dome->leaseEnd.reset();
+            dome->parkAt.reset();
+        }
     }
     leaseChanged_.notify_all();
     linesChanged_.notify_all();

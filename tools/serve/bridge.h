@@ -3,6 +3,9 @@
 // it runs out the bridge sends stop, so a client that vanishes leaves nothing moving. A stop from
 // another client ends every lease on the dome, and the holder's renewals of the ended lease are
 // refused; the holder's own stop just ends it.
+// A go-to-preset repeats on the line until a stop: once the dome has had its preset travel time
+// to get there, and nothing else was sent to it since, the bridge sends that stop and the line
+// is quiet while the dome stays parked.
 // Each line lives apart: one that is absent or lost is retried every second while the others go
 // on, and every dome gets a stop whenever its line opens.
 #ifndef VESK_TOOLS_SERVE_BRIDGE_H
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/host/host_session.h"
+#include "tools/onvif/preset_names.h"
 #include "tools/serve/event_hub.h"
 #include "tools/serve/serve_clock.h"
 #include "tools/serve/serve_config.h"
@@ -54,7 +58,8 @@ public:
     struct Dome;
 
     // Loads the library and opens every line it can; a line whose device is absent is retried.
-    // Sends stop to every dome of each line it opens. Throws LibraryError.
+    // Sends stop to every dome of each line it opens. Throws LibraryError, and ConfigError when
+    // the file of preset names cannot be read.
     Bridge(const ServeConfig& config, EventHub& events, ServeClock& clock = steady_serve_clock());
     // Ends the leases and stops what still moves (finish, if not done yet).
     ~Bridge();
@@ -73,6 +78,9 @@ public:
     // Any other command: preset, aux, reset, one-shot, speeds, tour start and stop.
     Outcome command(Dome& dome, uint32_t code, const std::vector<uint8_t>& param,
                     const std::string& client);
+
+    // The names of the domes' presets: the config's, with what clients changed.
+    onvif::PresetNames& presets() { return presets_; }
 
     nlohmann::json dome_json(const Dome& dome) const;
     nlohmann::json domes_json() const;
@@ -98,6 +106,7 @@ private:
     ServeClock::TimePoint next_try(ServeClock::TimePoint nextReport) const;
     void close_lost_line(Line& line);
     void expire(Dome& dome);
+    void park(Dome& dome);
     void end_lease(Dome& dome, const std::string& client, const std::string& how);
     Outcome refuse_move(const Dome& dome, const MoveRequest& request) const;
     Outcome apply_speeds(Dome& dome, const Speeds& speeds);
@@ -112,6 +121,7 @@ private:
     ServeConfig config_;
     EventHub& events_;
     ServeClock& clock_;
+    onvif::PresetNames presets_;
     std::vector<std::unique_ptr<Line>> lines_;
     std::vector<Dome*> domes_;
 

@@ -1,4 +1,4 @@
-# Writes OUTPUT: a C++ source that holds each of FILES (PATH=URL=KIND entries joined by |, KIND one of html, js, css, json) as bytes, and
+# Writes OUTPUT: a C++ source that holds each of FILES (PATH=URL=KIND entries joined by |, KIND one of html, js, css, json, svg) as bytes, and
 # find_web_asset() over them. Run at build time, so an edited page is rebuilt into the program.
 set(source "// Generated from the web files by embed_web_assets.cmake; do not edit.\n")
 string(APPEND source "#include \"tools/serve/web_assets.h\"\n\nnamespace vesk::tool::serve {\nnamespace {\n")
@@ -17,6 +17,8 @@ foreach(entry IN LISTS FILES)
     set(type "text/javascript; charset=utf-8")
   elseif(kind STREQUAL "css")
     set(type "text/css; charset=utf-8")
+  elseif(kind STREQUAL "svg")
+    set(type "image/svg+xml")
   endif()
   file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" digits)

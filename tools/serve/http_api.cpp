@@ -434,7 +434,9 @@ void HttpApi::routes() {
         res.contentType = std::string(found->contentType);
         res.body = std::string(found->body);
     };
-    for (const char* path : {"/", "/app.js", "/style.css", "/openapi.json"}) {
+    // Browsers ask for /favicon.ico whatever the page says: it gets the page's icon.
+    for (const char* path :
+         {"/", "/app.js", "/style.css", "/icon.svg", "/favicon.ico", "/openapi.json"}) {
         router_.add("GET", path, asset);
     }
 }

@@ -28,10 +28,7 @@ OnvifFront::OnvifFront(const ServeConfig& config) : config_(config) {
     const onvif::OnvifSettings& settings = config_.onvif;
     try {
         if (!settings.usersFile.empty()) users_ = onvif::Credentials::load(settings.usersFile);
-        presets_ = std::make_unique<onvif::PresetNames>(settings.presetsFile, settings.homePreset);
     } catch (const onvif::CredentialsError& e) {
-        throw ConfigError(e.what());
-    } catch (const onvif::PresetNamesError& e) {
         throw ConfigError(e.what());
     }
 }
@@ -45,14 +42,14 @@ void OnvifFront::mount(Bridge& bridge, HttpApi& api, int port,
     domes_ = std::make_unique<OnvifDomes>(bridge);
     onvif::OnvifSetup setup;
     setup.settings = config_.onvif;
-    setup.timeouts = {config_.lease.defaultLease, config_.lease.shortest, config_.lease.longest};
+    setup.timeouts = {config_.onvif.moveUntilStop, config_.lease.shortest, config_.lease.longest};
     setup.identity = identity_;
     setup.users = users_;
     const bool v6 = config_.host.find(':') != std::string::npos;
     setup.fallbackHost = (v6 ? "[" + config_.host + "]" : config_.host) + ":" + std::to_string(port);
     setup.mostBodyBytes = HttpApi::read_limits().bodyBytes;
     setup.throttle = std::move(throttle);
-    service_ = std::make_unique<onvif::OnvifService>(std::move(setup), *domes_, *presets_,
+    service_ = std::make_unique<onvif::OnvifService>(std::move(setup), *domes_, bridge.presets(),
                                                      [] { return onvif::WallClock::now(); });
     mount_onvif(api, *service_);
 }

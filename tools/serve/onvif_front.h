@@ -1,5 +1,5 @@
-// The ONVIF front of `vesk serve`, when the config enables it: its users and preset names
-// (loaded before anything is opened), the service as routes of the bridge's HTTP server under
+// The ONVIF front of `vesk serve`, when the config enables it: its users (loaded before
+// anything is opened), the bridge's preset names, the service as routes of the bridge's HTTP server under
 // /onvif, and WS-Discovery once the port is known.
 #ifndef VESK_TOOLS_SERVE_ONVIF_FRONT_H
 #define VESK_TOOLS_SERVE_ONVIF_FRONT_H
@@ -20,7 +20,7 @@ void mount_onvif(HttpApi& api, onvif::OnvifService& service);
 
 class OnvifFront {
 public:
-    // Reads the users file and the preset names. Throws ConfigError.
+    // Reads the users file. Throws ConfigError.
     explicit OnvifFront(const ServeConfig& config);
     ~OnvifFront();
     OnvifFront(const OnvifFront&) = delete;
@@ -35,10 +35,14 @@ public:
     // Says Bye and stops answering.
     void stop();
 
+    // After mount: the device's identity, with why no interface was found, if none was.
+    const onvif::DeviceIdentity& identity() const { return identity_; }
+    // After start_discovery: where probes are heard, in words.
+    std::string discovery_reach() const { return discovery_ ? discovery_->reach() : std::string(); }
+
 private:
     ServeConfig config_;
     onvif::Credentials users_;
-    std::unique_ptr<onvif::PresetNames> presets_;
     std::unique_ptr<OnvifDomes> domes_;
     std::unique_ptr<onvif::OnvifService> service_;
     std::unique_ptr<onvif::DiscoveryResponder> discovery_;

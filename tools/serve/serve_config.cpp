@@ -84,7 +84,8 @@ DomeTarget read_dome(const toml::node& node) {
     }
     throw ConfigError("domes (" + where(node) +
                       "): each dome is an address, \"ADDRESS:DEVICEID\" or "
-                      "{ address = 1, id = 1001, name = \"...\", presets = { 1 = \"...\" } }");
+                      "{ address = 1, id = 1001, name = \"...\", presets = { 1 = \"...\" }, "
+                      "preset_travel_s = 10 }");
 }
 
 std::map<int, std::string> read_preset_names(const toml::node& node) {
@@ -108,7 +109,7 @@ std::map<int, std::string> read_preset_names(const toml::node& node) {
 }
 
 // { address = 3, id = 1003, name = "Yard", presets = { 1 = "Gate" } }: a dome with names.
-DomeTarget read_named_dome(const toml::table& table, std::map<uint16_t, DomeNames>& names) {
+DomeTarget read_named_dome(const toml::table& table, LineConfig& line) {
     if (!table.contains("address")) {
         throw ConfigError("dome (" + where(table) + "): address is missing");
     }
@@ -125,8 +126,14 @@ DomeTarget read_named_dome(const toml::table& table, std::map<uint16_t, DomeName
     DomeNames named;
     named.name = read_text(table, "name", "");
     if (const toml::node* presets = table.get("presets")) named.presets = read_preset_names(*presets);
-    refuse_unknown_keys(table, {"address", "id", "name", "presets"}, "dome setting");
-    names[target.address] = named;
+    if (table.contains("preset_travel_s")) {
+        const double seconds = read_number<double>(table, "preset_travel_s", 0, 0.5, 300, "dome.");
+        line.presetTravel[target.address] =
+            std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    }
+    refuse_unknown_keys(table, {"address", "id", "name", "presets", "preset_travel_s"},
+                        "dome setting");
+    line.names[target.address] = named;
     return target;
 }
 
@@ -281,7 +288,7 @@ LineConfig read_line(const toml::node& entry, uint32_t number) {
     }
     for (const toml::node& dome : *domes) {
         const auto* named = dome.as_table();
-        line.domes.push_back(named != nullptr ? read_named_dome(*named, line.names) : read_dome(dome));
+        line.domes.push_back(named != nullptr ? read_named_dome(*named, line) : read_dome(dome));
     }
     line.overrides = read_line_overrides(*table);
     refuse_unknown_keys(*table,
@@ -326,6 +333,9 @@ void load_config_file(const std::string& path, ServeConfig& config) {
         if (const auto* lease = root["lease"].as_table()) read_lease(*lease, config.lease);
         if (const auto* limits = root["limits"].as_table()) read_limits(*limits, config.limits);
         if (const toml::node* lines = root.get("line")) read_lines(*lines, config.lines);
+        // The preset names that clients change are kept beside the config, ONVIF or not.
+        config.onvif.presetsFile =
+            (std::filesystem::path(path).parent_path() / "onvif-presets.tsv").string();
         if (const toml::node* onvif = root.get("onvif")) {
             const auto* section = onvif->as_table();
             if (section == nullptr) throw ConfigError("onvif (" + where(*onvif) + "): expected a table");
@@ -381,6 +391,11 @@ void check_onvif(const ServeConfig& config) {
             if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
                 throw ConfigError("onvif: no dome '" + key + "' for its stream or snapshot URI");
             }
+        }
+    }
+    for (const auto& [key, commands] : settings.auxCommands) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            throw ConfigError("onvif.aux: no dome '" + key + "' for its auxiliary commands");
         }
     }
 }

@@ -27,8 +27,14 @@ struct LineConfig {
     uint32_t lineNumber = 1;
     std::vector<DomeTarget> domes;
     std::map<uint16_t, DomeNames> names;  // by address; domes without names are absent
+    // By address: how long the dome takes at most to reach a preset; others take the default.
+    std::map<uint16_t, std::chrono::milliseconds> presetTravel;
     LineOverrides overrides;  // over the library's serial defaults, for domes set otherwise
 };
+
+// A go-to-preset is repeated on the line until a stop; the bridge sends that stop once the dome
+// has had this long to get there: a full turn at the preset speed of a slow dome.
+inline constexpr std::chrono::milliseconds kDefaultPresetTravel{10000};
 
 struct LeaseBounds {
     std::chrono::milliseconds defaultLease{1000};

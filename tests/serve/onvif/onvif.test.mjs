@@ -1,7 +1,8 @@
 // The bridge's ONVIF front driven by the npm registry's `onvif` client, unchanged, on loopback
 // against a simulated dome that reads its line at 4800 bit/s: what a video system does with a
-// PTZ camera, refusals of a wrong password and of replayed requests, a directed WS-Discovery
-// probe, and a stop sent as ONVIF Stop while 50 clients poll GetStatus.
+// PTZ camera (the calls Home Assistant and Frigate make: the configured presets, a move held
+// until Stop, the wiper switch), refusals of a wrong password and of replayed requests, a
+// directed WS-Discovery probe, and a stop sent as ONVIF Stop while 50 clients poll GetStatus.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
@@ -19,6 +20,12 @@ const STREAM_URI = 'rtsp://192.0.2.10:554/ch1';
 const POLLERS = 50;
 const POLL_SECONDS = 4;
 const SCHEDULING_ALLOWANCE_MS = 250;
+const UNTIL_STOP_S = 3;
+const TRAVEL_S = 2;
+const WIPER_ON_AUX = 4;
+const WIPER_OFF_AUX = 6;
+
+const sleep = (ms) => new Promise((wake) => setTimeout(wake, ms));
 
 const children = [];
 after(async () => {
@@ -38,9 +45,14 @@ async function bridgeWithOnvif() {
     `token_file = "${join(folder, 'token')}"`,
     '[limits]', 'connections_per_client = 200', 'requests_per_second = 5000', 'burst = 5000',
     '[onvif]', `users_file = "${join(folder, 'onvif-users')}"`, `home_preset = ${HOME_PRESET}`,
-    'discovery_port = 0', '[onvif.stream_uri]', `"1" = "${STREAM_URI}"`, '',
+    'discovery_port = 0', `move_until_stop_s = ${UNTIL_STOP_S}`,
+    '[onvif.stream_uri]', `"1" = "${STREAM_URI}"`,
+    '[onvif.aux."1"]', `"tt:Wiper|On" = ${WIPER_ON_AUX}`, `"tt:Wiper|Off" = ${WIPER_OFF_AUX}`,
+    '[[line]]', `device = "${dome.path}"`,
+    `domes = [{ address = 1, name = "Gate dome", presets = { 1 = "Road", 5 = "Gate" }, preset_travel_s = ${TRAVEL_S} }, 2]`,
+    '',
   ].join('\n');
-  const bridge = await startBridge(dome, { config, folder });
+  const bridge = await startBridge(dome, { config, folder, linesInConfig: true });
   children.push(bridge);
   const discovery = await bridge.waitForLine(/onvif discovery on udp port \d+/);
   bridge.discoveryPort = Number(discovery.text.match(/port (\d+)/)[1]);
@@ -83,18 +95,37 @@ test('an unchanged ONVIF client drives a dome with a digest password', async () 
   const velocity = options.ptzspaces.find((s) => s.name === 'continuousPanTiltVelocitySpace');
   assert.deepEqual([velocity.x.min, velocity.x.max, velocity.y.min], [-1, 1, -1]);
 
-  // Presets: a name without a token takes the lowest free number; the home's is kept free.
-  const set = await call(cam, 'setPreset', { presetName: 'Gate' });
-  const token = String(set[0].setPresetResponse[0].presetToken[0]);
-  assert.equal(token, '1');
-  const listed = await call(cam, 'getPresets', {});
-  assert.equal(String(listed.Gate.$.token), '1');
+  // Presets: the config's names are what the client lists, as Home Assistant and Frigate read
+  // them once at set-up; a listed token goes to that preset, and the dome parked there gets its
+  // stop once its travel time has passed.
+  const configured = await call(cam, 'getPresets', {});
+  assert.deepEqual(Object.keys(configured).sort(), ['Gate', 'Road']);
+  assert.equal(String(configured.Gate.$.token), '5');
   let from = dome.lines.length;
-  await call(cam, 'gotoPreset', { preset: token });
-  await dome.waitForLine(/dome 1 now .*preset 1\b/, { from });
+  await call(cam, 'gotoPreset', { preset: String(configured.Gate.$.token) });
+  const atGate = await dome.waitForLine(/dome 1 now .*preset 5\b/, { from });
+  const parked = await dome.waitForLine(/dome 1 now stopped/, { from: atGate.index, bound: 10000 });
+  const travelMs = parked.at - atGate.at;
+  assert.ok(travelMs >= TRAVEL_S * 1000 - 200 && travelMs <= TRAVEL_S * 1000 + 1000,
+    `the stop came ${travelMs} ms after the preset`);
+  // The stop is a pair of frames: the move stop, then the speed word.
+  const quiet = await dome.waitForLine(/rx dome +1 .*speed 00 00/, { from: parked.index });
+  await sleep(1000);
+  assert.equal(dome.count(/rx dome +1 /, quiet.index + 1), 0,
+    `frames after the stop of a parked dome: ${JSON.stringify(dome.lines.slice(quiet.index))}`);
+
+  // A name without a token takes the lowest free number (the home's is kept free); the page
+  // and the HTTP API read the same names.
+  const set = await call(cam, 'setPreset', { presetName: 'Porch' });
+  const token = String(set[0].setPresetResponse[0].presetToken[0]);
+  assert.equal(token, '2');
+  assert.equal(String((await call(cam, 'getPresets', {})).Porch.$.token), '2');
+  const named = await api(bridge, 'GET', '/api/domes/1');
+  assert.deepEqual(named.body.preset_names, { 1: 'Road', 2: 'Porch', 5: 'Gate' });
+  await call(cam, 'removePreset', { presetToken: '1' });
+  assert.deepEqual(Object.keys(await call(cam, 'getPresets', {})).sort(), ['Gate', 'Porch']);
+  assert.equal(readFileSync(join(bridge.folder, 'onvif-presets.tsv'), 'utf8'), '1\t1\t\n1\t2\tPorch\n');
   await call(cam, 'removePreset', { presetToken: token });
-  assert.deepEqual(await call(cam, 'getPresets', {}), {});
-  assert.match(readFileSync(join(bridge.folder, 'onvif-presets.tsv'), 'utf8'), /^$/);
 
   // A move with a 1.5 s timeout is seen at the dome, and its stop about 1.5 s later.
   from = dome.lines.length;
@@ -136,6 +167,56 @@ test('an unchanged ONVIF client drives a dome with a digest password', async () 
 
   const stream = await call(cam, 'getStreamUri', { protocol: 'RTSP' });
   assert.equal(stream.uri, STREAM_URI);
+});
+
+// Frigate sends ContinuousMove when a key goes down and Stop when it comes up, Home Assistant
+// Stop after its continuous_duration: neither sends a Timeout.
+test('a move without a Timeout lasts until Stop, and ends at the bound without one', async () => {
+  const { dome, bridge } = await bridgeWithOnvif();
+  const cam = await connect(bridge.port, PASSWORD);
+  const configurations = await call(cam, 'getConfigurations');
+  assert.equal(Object.values(configurations)[0].defaultPTZTimeout, `PT${UNTIL_STOP_S}S`);
+
+  let from = dome.lines.length;
+  await call(cam, 'continuousMove', { x: -0.6, y: 0 });
+  const left = await dome.waitForLine(/dome 1 now moving left/, { from });
+  await sleep(1500);
+  assert.equal(dome.count(/dome 1 now stopped/, left.index), 0, 'stopped while the key was held');
+  assert.equal((await call(cam, 'getStatus', {})).moveStatus.panTilt, 'MOVING');
+  await call(cam, 'stop', { panTilt: true, zoom: false });
+  await dome.waitForLine(/dome 1 now stopped/, { from: left.index });
+
+  from = dome.lines.length;
+  await call(cam, 'continuousMove', { x: 0, y: 0.7 });
+  const up = await dome.waitForLine(/dome 1 now moving up/, { from });
+  const ended = await dome.waitForLine(/dome 1 now stopped/, { from: up.index, bound: 10000 });
+  const heldMs = ended.at - up.at;
+  assert.ok(heldMs >= UNTIL_STOP_S * 1000 - 200 && heldMs <= UNTIL_STOP_S * 1000 + 1000,
+    `the move without Stop lasted ${heldMs} ms`);
+});
+
+// Home Assistant's wiper and IR lamp switches send their commands by name.
+test('the wiper switch reaches the aux number configured for the dome', async () => {
+  const { dome, bridge } = await bridgeWithOnvif();
+  const cam = await connect(bridge.port, PASSWORD);
+  const nodes = await call(cam, 'getNodes');
+  assert.deepEqual([Object.values(nodes)[0].auxiliaryCommands].flat().sort(), ['tt:Wiper|Off', 'tt:Wiper|On']);
+  const aux = (data) => new Promise((done, failed) => {
+    cam._request({
+      service: 'ptz',
+      body: cam._envelopeHeader() +
+        '<SendAuxiliaryCommand xmlns="http://www.onvif.org/ver20/ptz/wsdl"><ProfileToken>profile_1</ProfileToken>' +
+        `<AuxiliaryData>${data}</AuxiliaryData></SendAuxiliaryCommand>` + cam._envelopeFooter(),
+    }, (error, result) => (error ? failed(error) : done(result)));
+  });
+  let from = dome.lines.length;
+  await aux('tt:Wiper|On');
+  await dome.waitForLine(new RegExp(`rx dome +1 .*auxiliary ${WIPER_ON_AUX}\\b`), { from });
+  from = dome.lines.length;
+  await aux('tt:Wiper|Off');
+  await dome.waitForLine(new RegExp(`rx dome +1 .*auxiliary ${WIPER_OFF_AUX}\\b`), { from });
+  await assert.rejects(aux('tt:IRLamp|On'), /AuxiliaryDataNotSupported|not supported|takes/);
+  await call(cam, 'stop', {});
 });
 
 test('a wrong password and replayed requests are refused', async () => {

@@ -1,6 +1,7 @@
 // The bridge's page in Debian's Chromium: the pad moves a dome while held and stops it on
-// release, the token is entered once, the preset field and the tour work, and a page that
-// goes away while a move is held leaves the dome stopped within the lease.
+// release, the token is entered once, the preset field and the tour work, a page that goes
+// away while a move is held leaves the dome stopped within the lease, and on a phone the pad
+// stays where it is while the status grows and the banner offers to take a held dome over.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -189,8 +190,10 @@ test('after a restart the page asks for the token again and its event stream com
     folder: bridgeFolder, listen: `127.0.0.1:${port}`,
     extra: ['--token-file', join(bridgeFolder, 'token')],
   });
-  // The new bridge does not know the old session: the page asks for the token, locks the pad.
+  // The new bridge does not know the old session: the page asks for the token, locks the pad,
+  // and its stream status says why there are no events rather than that the bridge is gone.
   await page.locator('#signin').waitFor({ state: 'visible', timeout: 30000 });
+  await page.locator('#stream', { hasText: 'not signed in' }).waitFor();
   assert.equal(await page.$eval('#controls', (main) => main.inert), true);
   await page.fill('#token', TOKEN);
   await page.click('#signin-button');
@@ -228,4 +231,49 @@ test('another client\'s stop ends the hold and the page says who stopped it, in 
   assert.equal(dome.count(/dome 1 now moving/, from), 1, 'moved again after the stop');
   await page.mouse.up();
   await page.close();
+});
+
+test('on a phone the pad stays put while the status grows, and the banner takes a held dome over', async () => {
+  const page = await signedInPage();
+  const phone = { width: 390, height: 740 };
+  await page.setViewportSize(phone);
+  await page.locator('#activity', { hasText: 'dome 1' }).waitFor();
+  const left = page.getByRole('button', { name: 'left', exact: true });
+  const before = await left.boundingBox();
+
+  // Another client with a long name holds the dome: the status says so at length.
+  const desk = 'desk-console-in-the-north-gatehouse-01';
+  const auth = { Authorization: `Bearer ${TOKEN}` };
+  let from = dome.lines.length;
+  const held = await api(bridge, 'POST', '/api/domes/1/move',
+    { client: desk, direction: 'up', lease_ms: 5000 }, auth);
+  assert.equal(held.status, 200);
+  const deskMoving = await dome.waitForLine(/dome 1 now moving up/, { from });
+  await page.locator('#activity', { hasText: 'held by desk-console' }).waitFor();
+  assert.deepEqual(await left.boundingBox(), before, 'the pad moved when the status grew');
+
+  // A press is refused while the desk holds the dome; the banner offers to take it over.
+  await left.hover();
+  await page.mouse.down();
+  await page.locator('#message', { hasText: `held by ${desk}` }).waitFor();
+  await page.mouse.up();
+  assert.deepEqual(await left.boundingBox(), before, 'the pad moved when the banner came');
+  await page.click('#take-over');
+  from = dome.lines.length;
+  await left.hover();
+  await page.mouse.down();
+  const taken = await dome.waitForLine(/dome 1 now moving left/, { from });
+  assert.ok(taken.at - deskMoving.at < 5000, 'the desk\'s lease had run out: nothing was taken over');
+  await page.locator('#activity', { hasText: 'held by this page' }).waitFor();
+  const released = dome.lines.length;
+  await page.mouse.up();
+  await dome.waitForLine(/dome 1 now stopped/, { from: released });
+  await page.close();
+
+  // The page's icon, also where browsers look for it unasked.
+  for (const path of ['/icon.svg', '/favicon.ico']) {
+    const icon = await fetch(bridge.base + path);
+    assert.equal(icon.status, 200, path);
+    assert.equal(icon.headers.get('content-type'), 'image/svg+xml', path);
+  }
 });

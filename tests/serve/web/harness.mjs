@@ -91,10 +91,12 @@ export async function startDome() {
   return dome;
 }
 
+// linesInConfig: the config's [[line]] names the dome's line, instead of the command line.
 export async function startBridge(dome, { config = '', extra = [], folder = privateFolder(),
-  listen = '127.0.0.1:0' } = {}) {
+  listen = '127.0.0.1:0', linesInConfig = false } = {}) {
   mkdirSync(join(folder, 'ini'), { recursive: true });
-  const args = ['serve', '--device', dome.path, '--dome', '1', '--dome', '2', '--listen', listen, ...extra];
+  const line = linesInConfig ? [] : ['--device', dome.path, '--dome', '1', '--dome', '2'];
+  const args = ['serve', ...line, '--listen', listen, ...extra];
   if (config) {
     writeFileSync(join(folder, 'serve.toml'), config);
     args.push('--config', join(folder, 'serve.toml'));

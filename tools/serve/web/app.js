@@ -7,10 +7,11 @@
 const $ = (id) => document.getElementById(id);
 const state = {
   domes: [], dome: null, leaseMs: 1000, held: null, renewTimer: null,
-  events: null, retryMs: 1000, retryTimer: null, signedIn: false, wired: false,
+  events: null, retryMs: 1000, retryTimer: null, signedIn: false, wired: false, takeNext: false,
 };
 const LOG_LINES = 200;
-const RETRY_MOST_MS = 15000;
+// Short enough that the status is true within seconds of the bridge coming back.
+const RETRY_MOST_MS = 4000;
 
 // This tab's name as a client of the bridge: the holder the state shows for its moves.
 const client = (() => {
@@ -23,10 +24,25 @@ const client = (() => {
   return name;
 })();
 
-function say(text) {
+// The banner; with an action, a button that does it.
+function say(text, action) {
   const message = $('message');
-  message.textContent = text || '';
+  message.replaceChildren(text || '');
+  if (text && action) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.id = 'take-over';
+    button.textContent = action.label;
+    button.addEventListener('click', action.run);
+    message.append(button);
+  }
   message.hidden = !text;
+}
+
+// Status lines keep one line: the whole text is their title.
+function status(id, text) {
+  $(id).textContent = text;
+  $(id).title = text;
 }
 
 class CallError extends Error {
@@ -79,7 +95,8 @@ function signedOut() {
   state.signedIn = false;
   stopListening();
   showSignIn(true);
-  $('activity').textContent = 'signed out';
+  status('activity', 'signed out');
+  status('stream', 'not signed in: no events');
 }
 
 function domeLabel(dome) {
@@ -96,7 +113,7 @@ function showDome(dome) {
   if (dome.preset !== null) text += ` ${dome.preset}`;
   if (dome.holder) text += ` · held by ${dome.holder.startsWith(`${client}@`) ? 'this page' : dome.holder}`;
   if (dome.keep_alive_ms) text += ` · keep-alive ${Math.round(dome.keep_alive_ms)} ms`;
-  $('activity').textContent = `${domeLabel(dome)}: ${text}`;
+  status('activity', `${domeLabel(dome)}: ${text}`);
   if (dome.speeds) {
     for (const which of ['first', 'second']) {
       const slider = $(`speed-${which}`);
@@ -119,7 +136,7 @@ function showPresets(dome) {
   row.replaceChildren(...[...numbers].sort((a, b) => a - b).map((n) => {
     const button = document.createElement('button');
     button.type = 'button';
-    button.textContent = names[n] ? `${n} · ${names[n]}` : `Preset ${n}`;
+    button.textContent = names[n] && names[n] !== `Preset ${n}` ? `${n} · ${names[n]}` : `Preset ${n}`;
     button.addEventListener('click', () => tryDomeCall('POST', 'preset', { preset: n }));
     return button;
   }));
@@ -134,14 +151,25 @@ function hold(kind, word, button) {
   const send = () => {
     const body = kind === 'move' ? { direction: word } : { action: word };
     body.lease_ms = state.leaseMs;
-    domeCall('POST', kind, body).catch((error) => {
+    if (state.takeNext) body.take = true;
+    domeCall('POST', kind, body).then(() => { if (body.take) state.takeNext = false; }).catch((error) => {
       // Held by another client, or stopped by one: the hold is over; the user presses again.
       if (state.held === held && error.status !== undefined) dropHold();
-      say(error.message);
+      if (error.status === 409 && / is held by /.test(error.message)) {
+        say(error.message.replace(/; send "take".*$/, '.'), { label: 'Take over', run: takeOver });
+      } else {
+        say(error.message);
+      }
     });
   };
   send();
   state.renewTimer = setInterval(send, Math.max(100, Math.min(300, state.leaseMs / 3)));
+}
+
+// The next press takes the dome from the client that holds it.
+function takeOver() {
+  state.takeNext = true;
+  say('Press and hold again: this page takes the dome over.');
 }
 
 // Ends the hold on the page without telling the bridge.
@@ -310,14 +338,14 @@ function listen() {
   events.addEventListener('line', (e) => showLines(JSON.parse(e.data)));
   events.addEventListener('open', () => {
     state.retryMs = 1000;
-    $('stream').textContent = 'live';
+    status('stream', 'live');
     say('');
   });
   events.addEventListener('error', () => {
     events.close();
     if (state.events !== events) return;
     state.events = null;
-    $('stream').textContent = `reconnecting in ${Math.round(state.retryMs / 1000)} s…`;
+    status('stream', `reconnecting in ${Math.round(state.retryMs / 1000)} s…`);
     state.retryTimer = setTimeout(reconnect, state.retryMs);
     state.retryMs = Math.min(RETRY_MOST_MS, state.retryMs * 2);
   });
@@ -328,7 +356,7 @@ async function reconnect() {
   try {
     await start();  // asks for the token when the bridge no longer knows this page
   } catch (error) {
-    $('stream').textContent = `bridge unreachable (${error.message}); retrying in ${Math.round(state.retryMs / 1000)} s…`;
+    status('stream', `bridge unreachable (${error.message}); retrying in ${Math.round(state.retryMs / 1000)} s…`);
     state.retryTimer = setTimeout(reconnect, state.retryMs);
     state.retryMs = Math.min(RETRY_MOST_MS, state.retryMs * 2);
   }
