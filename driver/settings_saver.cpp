@@ -104,6 +104,11 @@ SavedSpeed* SettingsSaver::attach(const char* key) {
 }
 
 void SettingsSaver::save(SavedSpeed& entry, const std::atomic<uint16_t>& source) {
+    record(entry, source);
+    tell();
+}
+
+void SettingsSaver::record(SavedSpeed& entry, const std::atomic<uint16_t>& source) {
     LockGuard hold(lock_);
     entry.speed = source.load();
     entry.order = ++order_;
@@ -138,11 +143,13 @@ void SettingsSaver::detach(SavedSpeed* entry) {
         LockGuard hold(lock_);
         if (entry->pending) entry->released = true;  // the worker writes it, then frees it
         else free_entry(entry);
-        if (!last) return;
+        // A worker that could not start before gets another chance: it owns what is left.
+        if (pendingCount_ != 0 && !ending) start_worker_if_needed();
         left = pendingCount_;
-        if (left != 0 && !ending) start_worker_if_needed();
-        wake_.set();
+        if (last) wake_.set();
     }
+    tell();
+    if (!last) return;
     if (left != 0) {
         char line[160];
         std::snprintf(line, sizeof line, "%zu speed(s) not yet in the settings file at the last Release: %s",
@@ -152,10 +159,13 @@ void SettingsSaver::detach(SavedSpeed* entry) {
     } else if (!ending) {
         system_.finish_worker(kSaverEndWaitMs);
     }
-    LockGuard hold(lock_);
-    finishing_ = false;
-    // A dome that came and saved while the worker ended.
-    if (pendingCount_ != 0 && !ending) start_worker_if_needed();
+    {
+        LockGuard hold(lock_);
+        finishing_ = false;
+        // A dome that came and saved while the worker ended.
+        if (pendingCount_ != 0 && !ending) start_worker_if_needed();
+    }
+    tell();
 }
 
 void SettingsSaver::write_at_process_end() {
@@ -189,7 +199,7 @@ void SettingsSaver::start_worker_if_needed() {
     if (running_) return;
     // Kept all the same: the next change tries again, and Release writes it itself.
     if (counts_.workerStartFailures++ == 0)
-        system_.report("the settings saver's thread cannot start; speeds are written at Release");
+        queue_report("the settings saver's thread cannot start; speeds are written at Release");
 }
 
 void SettingsSaver::run_worker(void* self) { static_cast<SettingsSaver*>(self)->serve(); }
@@ -227,7 +237,30 @@ bool SettingsSaver::next_wait(uint32_t& waitMs) {
     return true;
 }
 
+void SettingsSaver::queue_report(const char* line) {
+    if (reportsQueued_ == kQueuedReports) return;  // told enough for now
+    std::snprintf(reports_[reportsQueued_++], sizeof reports_[0], "%s", line);
+}
+
+void SettingsSaver::tell() {
+    char lines[kQueuedReports][sizeof reports_[0]];
+    std::size_t count = 0;
+    {
+        LockGuard hold(lock_);
+        count = reportsQueued_;
+        std::memcpy(lines, reports_, sizeof lines);
+        reportsQueued_ = 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) system_.report(lines[i]);
+}
+
 WriteResult SettingsSaver::write_pending(uint32_t lockWaitMs) {
+    const WriteResult result = write_pending_quietly(lockWaitMs);
+    tell();
+    return result;
+}
+
+WriteResult SettingsSaver::write_pending_quietly(uint32_t lockWaitMs) {
     Batch batch(*this);
     {
         LockGuard hold(lock_);
@@ -241,7 +274,7 @@ WriteResult SettingsSaver::write_pending(uint32_t lockWaitMs) {
         note_success();
     } else if (result == WriteResult::NoFolder) {
         // A host without the folder keeps no settings: the speeds apply in memory only.
-        if (!toldNoFolder_) system_.report("no ini folder below the current folder: speeds are not saved");
+        if (!toldNoFolder_) queue_report("no ini folder below the current folder: speeds are not saved");
         toldNoFolder_ = true;
     } else {
         note_failure(result, system_.now_ms());
@@ -253,7 +286,7 @@ void SettingsSaver::note_success() {
     ++counts_.writes;
     if (retryMs_ == 0) return;
     retryMs_ = 0;
-    system_.report("the settings file is written again");
+    queue_report("the settings file is written again");
 }
 
 void SettingsSaver::note_failure(WriteResult result, uint64_t nowMs) {
@@ -264,7 +297,7 @@ void SettingsSaver::note_failure(WriteResult result, uint64_t nowMs) {
     if (!firstOfAStreak) return;
     char line[256];
     std::snprintf(line, sizeof line, "speeds not yet saved, tried again until written: %s", reason_of(result));
-    system_.report(line);
+    queue_report(line);
 }
 
 void SettingsSaver::unlink(SavedSpeed& entry) {

@@ -107,6 +107,9 @@ private:
     bool next_wait(uint32_t& waitMs);
     // One write of every pending speed, on the caller's thread.
     platform::WriteResult write_pending(uint32_t lockWaitMs);
+    platform::WriteResult write_pending_quietly(uint32_t lockWaitMs);
+    // save() under lock_.
+    void record(SavedSpeed& entry, const std::atomic<uint16_t>& source);
     // Under lock_.
     void start_worker_if_needed();
     void unlink(SavedSpeed& entry);
@@ -114,6 +117,10 @@ private:
     void free_graveyard();
     void note_failure(platform::WriteResult result, uint64_t nowMs);
     void note_success();
+    // Under lock_: a line for the report, told by tell() once the lock is let go, as the
+    // report may block (the system log) and a speed change must not wait for it.
+    void queue_report(const char* line);
+    void tell();
 
     SaverSystem& system_;
     platform::RecursiveLock lock_;
@@ -135,6 +142,9 @@ private:
     uint32_t retryMs_ = 0;        // the current back-off; 0 while writes land
     uint64_t retryAtMs_ = 0;
     Status counts_;
+    static constexpr std::size_t kQueuedReports = 4;
+    char reports_[kQueuedReports][256] = {};
+    std::size_t reportsQueued_ = 0;
 };
 
 }  // namespace vesk::driver
