@@ -104,11 +104,13 @@ SavedSpeed* SettingsSaver::attach(const char* key) {
 }
 
 void SettingsSaver::save(SavedSpeed& entry, const std::atomic<uint16_t>& source) {
-    record(entry, source);
+    // Set outside the lock, and only when the worker may be asleep: setting an event can be a
+    // call into the system (the Wine server), which the other hosts' threads must not queue for.
+    if (record(entry, source)) wake_.set();
     tell();
 }
 
-void SettingsSaver::record(SavedSpeed& entry, const std::atomic<uint16_t>& source) {
+bool SettingsSaver::record(SavedSpeed& entry, const std::atomic<uint16_t>& source) {
     LockGuard hold(lock_);
     entry.speed = source.load();
     entry.order = ++order_;
@@ -120,9 +122,11 @@ void SettingsSaver::record(SavedSpeed& entry, const std::atomic<uint16_t>& sourc
     last_ = &entry;
     ++pendingCount_;
     // Once the process ends no thread can start: what is pending is written at its end.
-    if (system_.process_is_ending()) return;
+    if (system_.process_is_ending()) return false;
     start_worker_if_needed();
-    wake_.set();
+    const bool wake = !wakeSet_;
+    wakeSet_ = true;
+    return wake;
 }
 
 void SettingsSaver::detach(SavedSpeed* entry) {
@@ -146,7 +150,10 @@ void SettingsSaver::detach(SavedSpeed* entry) {
         // A worker that could not start before gets another chance: it owns what is left.
         if (pendingCount_ != 0 && !ending) start_worker_if_needed();
         left = pendingCount_;
-        if (last) wake_.set();
+        if (last) {
+            wake_.set();
+            wakeSet_ = true;
+        }
     }
     tell();
     if (!last) return;
@@ -166,6 +173,16 @@ void SettingsSaver::detach(SavedSpeed* entry) {
         if (pendingCount_ != 0 && !ending) start_worker_if_needed();
     }
     tell();
+}
+
+bool SettingsSaver::pending_speed(const char* key, uint16_t& speed) {
+    LockGuard hold(lock_);
+    for (const SavedSpeed* entry = last_; entry != nullptr; entry = entry->previous) {
+        if (std::strcmp(entry->key, key) != 0) continue;
+        speed = entry->speed;
+        return true;
+    }
+    return false;
 }
 
 void SettingsSaver::write_at_process_end() {
@@ -214,7 +231,10 @@ void SettingsSaver::serve() {
                 running_ = false;
                 return;
             }
-            if (waitMs != 0) wake_.reset();
+            if (waitMs != 0) {
+                wake_.reset();
+                wakeSet_ = false;
+            }
         }
         if (waitMs == 0) {
             (void)write_pending(kSaverLockWaitMs);

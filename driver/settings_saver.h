@@ -87,6 +87,9 @@ public:
     // Release writes every pending save (kLastReleaseLockWaitMs), says what it could not, and
     // lets the worker end.
     void detach(SavedSpeed* entry);
+    // The newest speed of key not yet in the file, if any: a dome made again right after its
+    // Release reads it here, as the file may not have it yet.
+    bool pending_speed(const char* key, uint16_t& speed);
     // The process ends: what is pending is written on the caller's thread.
     void write_at_process_end();
 
@@ -108,8 +111,8 @@ private:
     // One write of every pending speed, on the caller's thread.
     platform::WriteResult write_pending(uint32_t lockWaitMs);
     platform::WriteResult write_pending_quietly(uint32_t lockWaitMs);
-    // save() under lock_.
-    void record(SavedSpeed& entry, const std::atomic<uint16_t>& source);
+    // save() under lock_: true when the worker is to be woken.
+    bool record(SavedSpeed& entry, const std::atomic<uint16_t>& source);
     // Under lock_.
     void start_worker_if_needed();
     void unlink(SavedSpeed& entry);
@@ -126,6 +129,7 @@ private:
     platform::RecursiveLock lock_;
     platform::Event wake_;
     bool wakeMade_ = false;
+    bool wakeSet_ = false;  // wake_ is set and the worker has not yet taken it
     SavedSpeed* first_ = nullptr;  // the pending list
     SavedSpeed* last_ = nullptr;
     std::size_t pendingCount_ = 0;

@@ -21,9 +21,15 @@ SpeedDomeDriver* SpeedDomeDriver::create(uint64_t deviceId, SendFn send) {
     auto* driver = new (std::nothrow) SpeedDomeDriver(deviceId, send);
     if (driver == nullptr) return nullptr;
 
-    const uint32_t stored = platform::read_profile_uint(kSettingsSection, driver->settingsKey.text,
-                                                        kDefaultSpeedWord, platform::speed_settings_file());
-    driver->speedWord.store(static_cast<uint16_t>(stored & 0xFFFFu));
+    // A speed still waiting in the saver first: once it is not, the file has it.
+    uint16_t waiting = 0;
+    if (process_settings_saver().pending_speed(driver->settingsKey.text, waiting)) {
+        driver->speedWord.store(waiting);
+    } else {
+        const uint32_t stored = platform::read_profile_uint(kSettingsSection, driver->settingsKey.text,
+                                                            kDefaultSpeedWord, platform::speed_settings_file());
+        driver->speedWord.store(static_cast<uint16_t>(stored & 0xFFFFu));
+    }
     driver->hostSpeedWord.store(driver->speedWord.load());
 
     if (!driver->wakeEvent.create()) {

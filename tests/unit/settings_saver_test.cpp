@@ -278,6 +278,9 @@ TEST_F(SettingsSaverTest, ReleaseLeavesASaveItCannotWriteToTheWorker) {
         set(dome, speed);
         detach(dome);
         EXPECT_EQ(saver.status().pending, 1u) << "kept, not dropped";
+        uint16_t waiting = 0;
+        EXPECT_TRUE(saver.pending_speed("10", waiting)) << "a dome made again reads it";
+        EXPECT_EQ(waiting, speed);
         EXPECT_EQ(any_report_has(system.reports(), "1 speed(s) not yet in the settings file"), lastDome);
         system.nextOutcome = WriteResult::Written;
         EXPECT_TRUE(eventually([&] { return system.value("10") == std::to_string(speed); }));
@@ -343,6 +346,8 @@ TEST_F(SettingsSaverTest, FailedWritesAreRetriedCountedAndTold) {
         ASSERT_TRUE(eventually([&] { return saver.status().failedWrites >= failedBefore + 2; })) << "retried";
         system.nextOutcome = WriteResult::Written;
         EXPECT_TRUE(eventually([&, speed = speed] { return system.value("14") == std::to_string(speed); }));
+        // Told once the saver has let go of its lock, a moment after the write.
+        EXPECT_TRUE(eventually([&] { return system.reports().size() >= reportsBefore + 2; }));
         const std::vector<std::string> reports = system.reports();
         ASSERT_EQ(reports.size(), reportsBefore + 2) << "one line for the streak, one for its end";
         EXPECT_NE(reports[reportsBefore].find(told), std::string::npos) << reports[reportsBefore];
