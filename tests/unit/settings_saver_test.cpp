@@ -32,9 +32,15 @@ public:
     WriteResult write(platform::ProfileValues& values, uint32_t lockWaitMs) override {
         const WriteResult outcome = nextOutcome.load();
         if (outcome == WriteResult::Busy) return outcome;  // never had the lock: nothing read
-        // The file's writers' lock, as the platform's.
-        std::unique_lock<std::timed_mutex> fileLock(fileLock_, std::chrono::milliseconds(lockWaitMs));
-        if (!fileLock.owns_lock()) return WriteResult::Busy;
+        // The file's writers' lock, tried until the deadline as the platform's flock is (a
+        // timed mutex is not seen by the thread sanitizer of GCC 12).
+        std::unique_lock<std::mutex> fileLock(fileLock_, std::try_to_lock);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMs);
+        while (!fileLock.owns_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) return WriteResult::Busy;
+            std::this_thread::sleep_for(1ms);
+            (void)fileLock.try_lock();
+        }
         {
             std::lock_guard<std::mutex> hold(mutex_);
             lockWaits.push_back(lockWaitMs);
@@ -130,7 +136,7 @@ private:
         --writesHeld_;
     }
 
-    std::timed_mutex fileLock_;
+    std::mutex fileLock_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::string> file_;
