@@ -11,7 +11,11 @@
 // operations use the compiler's convention for member functions (thiscall on 32-bit Windows).
 //
 // Threads and locks in one place: every export and operation may be called from any host
-// thread, never from inside a SendFn call for the same object. Each object has three locks,
+// thread, never from inside a SendFn call for the same object. A SendFn may call another
+// object only when no send of that object can ever, directly or through the host's own locks,
+// wait for this one: each send holds its own object's lock, so two objects whose sends call
+// each other deadlock (A's send waits for B's lock while B's send waits for A's). One-way
+// calls (a send of A calling B, never the reverse) are safe. Each object has three locks,
 // and objects share none:
 //   the object lock: re-entrant; taken by SetAddress and by PtzControl for every code (161
 //     and 162 included, which let go of it again) and held during every SendFn call, so each
@@ -20,8 +24,9 @@
 //     stopping a tour never overlap; never held together with the object lock;
 //   the tour list lock (the "tour lock" field below): made for each tour; guards the tour's
 //     list, which the tour worker reads under it between visits and 161 swaps under it.
-// The information exports take no lock. Code 160 and Release also try the settings file's lock,
-// which every writer of the file shares (see code 160), for a bounded time only.
+// The information exports take no lock. Code 160 takes the process's settings saver's lock for
+// a few instructions only; Release also tries the settings file's lock, which every writer of
+// the file shares (see code 160), for a bounded time only.
 //
 // A SendFn that blocks holds its object's lock for as long: SetAddress and PtzControl on that
 // object wait, other objects do not. Release and code 162 wait at most 1000 ms for a worker;
@@ -173,15 +178,17 @@ enum SendMode : uint32_t { kRepeatMode = VESK_MODE_REPEAT, kDirectMode = VESK_MO
 // Release is called once, last, with no other call on that object running or following.
 class PtzDriverInterface {
 public:
-    // Ends the object: stops its tour, then its repeat worker, then its settings saver,
-    // waiting at most 1000 ms for each (so it returns within about 2 s even when both workers
-    // are stuck in SendFn, 3 s if the disk hangs too; see above for what becomes of them), and
-    // frees it. The object and the pointers GetParam gave are
-    // invalid afterwards; no SendFn call for it starts after Release returns.
-    // A speed still waiting to be saved (see code 160) is written before Release returns when
-    // the settings file's lock can be had within 500 ms; otherwise that save is dropped and the
-    // file keeps the speed saved before. Nothing of the object runs after Release returns,
-    // except a worker it had to leave to finish (see above).
+    // Ends the object: stops its tour, then its repeat worker, waiting at most 1000 ms for
+    // each (so it returns within about 2 s even when both workers are stuck in SendFn; see
+    // above for what becomes of them), and frees it. The object and the pointers GetParam gave
+    // are invalid afterwards; no SendFn call for it starts after Release returns.
+    // A speed still waiting to be saved (see code 160) is written on the caller's thread when
+    // the settings file's lock can be had within 200 ms, and otherwise left to the process's
+    // saver, which writes it later: it is never dropped. The last object's Release writes every
+    // speed still waiting, waiting up to 1000 ms for the file's lock, and lets the saver end;
+    // what it could not write stays with the saver and is told in the debug output (the system
+    // log on POSIX). It never waits for the saver's thread. Nothing of the object runs after
+    // Release returns, except a worker it had to leave to finish (see above).
     // Lock: the tour control lock, not the object lock; it waits for the workers instead.
     virtual void Release() = 0;
     // Does nothing. No lock.
@@ -211,13 +218,14 @@ public:
     // every one of their frames with mode 0, the first right after PtzControl lets go of the
     // object lock, then every 200 ms; it repeats 25-27 the same way after their mode 100 send.
     // Code 160 also saves the speed in ./ini/PTZ.ini below the current directory, after it has
-    // let go of the object lock, without waiting for another object or process: it writes the
-    // file itself when the file's lock (shared by every writer of the file, in every process)
-    // is free within 20 ms and this object's last write is at least 250 ms old; otherwise it
-    // returns at once and the object's own saver thread writes the file 250 ms after the last
-    // write, then every 250 ms while the lock stays taken. A stream of speed changes is thus
-    // written at most four times a second, and the file always ends with the last speed the
-    // host set. See Release for a save still waiting then. A failed write is not reported.
+    // let go of the object lock: it records the speed and returns at once, never waiting for
+    // the disk, the file's lock (shared by every writer of the file, in every process), another
+    // object or a thread. The process's one saver thread writes every recorded speed in one
+    // write of the file, at most every 250 ms, and tries a write that fails or finds the lock
+    // taken again after 250 ms, then twice as long each time up to 5 s, until it lands. The
+    // file always ends with the last speed the host set. See Release for a save still waiting
+    // then. A failed write is told in the debug output (the system log on POSIX); 160 still
+    // returns 0.
     // Lock: the object lock for every code, first; 161 and 162 then let go of it and take the
     // tour control lock (and, to swap the list, the tour list lock). 162 then waits up to
     // 1000 ms for the tour worker to end.

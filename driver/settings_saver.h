@@ -2,75 +2,153 @@
 #define VESK_DRIVER_SETTINGS_SAVER_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/settings_save_schedule.h"
 #include "platform/event.h"
 #include "platform/lock.h"
+#include "platform/settings_file.h"
 #include "platform/thread.h"
 
 namespace vesk::driver {
 
 inline constexpr const char* kSettingsSection = "Vesk";
 
-// Between two writes of one dome's speed: a stream of changes is written a few times a second.
+// Between two writes of the file: the changes of a burst go in one write.
 inline constexpr uint32_t kSaveIntervalMs = 250;
-// How long each writer waits for the settings file's lock before it gives up for now: the
-// host's thread briefly (it then leaves the write to the saver), the saver longer, and the
-// last write at Release longer still, as Release waits for nothing else then (the other domes'
-// writes may keep the lock busy for a while), yet within its 1000 ms bound for the saver.
-inline constexpr uint32_t kCallerLockWaitMs = 20;
+// How long each write waits for the file's lock: the saver briefly, as it tries again;
+// Release of a dome whose save is still waiting writes it itself within kReleaseLockWaitMs
+// and otherwise leaves it to the saver; the last Release waits longer, as nothing else waits
+// for the file then.
 inline constexpr uint32_t kSaverLockWaitMs = 100;
-inline constexpr uint32_t kFinalLockWaitMs = 500;
+inline constexpr uint32_t kReleaseLockWaitMs = 200;
+inline constexpr uint32_t kLastReleaseLockWaitMs = 1000;
+// A failed write is tried again after kFirstRetryMs, then after twice as long each time, up to
+// kLongestRetryMs, for as long as the process lives.
+inline constexpr uint32_t kFirstRetryMs = kSaveIntervalMs;
+inline constexpr uint32_t kLongestRetryMs = 5000;
+// How long the last Release waits for the saver to end, where the platform needs that.
+inline constexpr uint32_t kSaverEndWaitMs = 1000;
 
-// Stores one dome's speed in the settings file without making the host wait: the caller's own
-// thread writes when the file's lock is free at once and no write of this dome is under way or
-// was made in the last interval; otherwise the saver, a thread of the dome's own started for
-// the purpose, writes once the interval is over, and again every interval while the file stays
-// busy. Every writer writes the latest speed, read once it holds the file's lock, so the file
-// always ends with the host's last speed. No lock is shared with any other dome.
+// One dome's place in the saver. Every field but key is the saver's, under its lock.
+struct SavedSpeed {
+    char key[21] = {};       // the device id in decimal
+    uint16_t speed = 0;      // the newest speed the host set
+    uint64_t order = 0;      // when it was set, among all the saver's saves
+    bool pending = false;    // not yet in the file
+    bool released = false;   // the dome is gone: the saver frees this once it is written
+    SavedSpeed* previous = nullptr;  // the pending list, oldest change first
+    SavedSpeed* next = nullptr;
+};
+
+// What the saver needs from the system, so that tests can slow the disk, refuse a thread and
+// set the time.
+class SaverSystem {
+public:
+    virtual platform::WriteResult write(platform::ProfileValues& values, uint32_t lockWaitMs) = 0;
+    virtual bool start_worker(platform::ThreadEntry entry, void* arg) = 0;
+    // See platform::LibraryWorker.
+    virtual void finish_worker(uint32_t ms) = 0;
+    virtual void leave_worker() = 0;
+    virtual uint64_t now_ms() = 0;
+    virtual void report(const char* line) = 0;
+    virtual bool process_is_ending() = 0;
+
+protected:
+    SaverSystem() = default;
+    ~SaverSystem() = default;
+    SaverSystem(const SaverSystem&) = default;
+    SaverSystem& operator=(const SaverSystem&) = default;
+};
+
+// Stores every dome's speed in the settings file for the whole process, with one worker: a
+// speed change records the newest speed and wakes the worker, never waiting for the disk, the
+// file's lock or a thread. The worker writes every pending speed in one write of the file, no
+// more often than every kSaveIntervalMs, and tries a failed or locked-out write again with
+// back-off until it lands; a save is never dropped while the process lives. The worker starts
+// at the first speed change and ends once the last dome is gone with nothing left to write.
+// Failures are counted and told through the system's report.
 class SettingsSaver {
 public:
-    // source: the speed to store; key: the dome's key in the file. Both outlive the saver.
-    SettingsSaver(const std::atomic<uint16_t>& source, const char* key);
+    explicit SettingsSaver(SaverSystem& system) : system_(system) {}
     ~SettingsSaver() = default;
     SettingsSaver(const SettingsSaver&) = delete;
     SettingsSaver& operator=(const SettingsSaver&) = delete;
 
-    // False when the saver's wake-up cannot be made.
-    bool create();
-    // The host set a new speed (source holds it already).
-    void save();
-    // The dome is going: a deferred write goes at once, with kFinalLockWaitMs for the file's
-    // lock, and is dropped when that does not suffice; the saver then ends. The owner joins
-    // thread() afterwards.
-    void close();
-    platform::Thread& thread() { return thread_; }
+    // A dome comes, with its key (the device id in decimal). Null when out of memory or when
+    // the saver's wake-up cannot be made.
+    SavedSpeed* attach(const char* key);
+    // The host set the speed that source now holds. Read under the saver's lock, so that of
+    // two changes of one dome the later call stores the newer speed.
+    void save(SavedSpeed& entry, const std::atomic<uint16_t>& source);
+    // The dome goes. A save of it still pending is written on the caller's thread when the
+    // file's lock comes within kReleaseLockWaitMs, else left to the worker. The last dome's
+    // Release writes every pending save (kLastReleaseLockWaitMs), says what it could not, and
+    // lets the worker end.
+    void detach(SavedSpeed* entry);
+    // The newest speed of key not yet in the file, if any: a dome made again right after its
+    // Release reads it here, as the file may not have it yet.
+    bool pending_speed(const char* key, uint16_t& speed);
+    // The process ends: what is pending is written on the caller's thread.
+    void write_at_process_end();
+
+    struct Status {
+        std::size_t pending = 0;      // speeds not yet in the file
+        uint64_t writes = 0;          // writes of the file that landed
+        uint64_t failedWrites = 0;    // writes that did not (busy, failed or refused)
+        uint64_t workerStartFailures = 0;
+        bool workerRunning = false;
+    };
+    Status status();
 
 private:
-    enum class Step { Write, Wait, End };
-    static void run(void* self);
+    class Batch;
+    static void run_worker(void* self);
     void serve();
-    // What the saver does next, and for how long it waits; takes lock_.
-    Step next_step(uint32_t& waitMs, uint32_t& lockWaitMs);
-    // Under lock_: the saver ends.
-    Step end();
-    // Under lock_: a write for the saver to make. False when its thread cannot start.
-    bool hand_to_saver();
-    // Writes the latest speed, waiting at most lockWaitMs for the file's lock. True unless the
-    // file was busy.
-    bool write(uint32_t lockWaitMs);
+    // Under lock_: how long the worker waits before it writes; false when it is to end.
+    bool next_wait(uint32_t& waitMs);
+    // One write of every pending speed, on the caller's thread.
+    platform::WriteResult write_pending(uint32_t lockWaitMs);
+    platform::WriteResult write_pending_quietly(uint32_t lockWaitMs);
+    // save() under lock_: true when the worker is to be woken.
+    bool record(SavedSpeed& entry, const std::atomic<uint16_t>& source);
+    // Under lock_.
+    void start_worker_if_needed();
+    void unlink(SavedSpeed& entry);
+    void free_entry(SavedSpeed* entry);
+    void free_graveyard();
+    void note_failure(platform::WriteResult result, uint64_t nowMs);
+    void note_success();
+    // Under lock_: a line for the report, told by tell() once the lock is let go, as the
+    // report may block (the system log) and a speed change must not wait for it.
+    void queue_report(const char* line);
+    void tell();
 
-    const std::atomic<uint16_t>& source_;
-    const char* key_;
-    // Guards what follows; never held while the file is written, nor by two domes.
+    SaverSystem& system_;
     platform::RecursiveLock lock_;
+    platform::Event wake_;
+    bool wakeMade_ = false;
+    bool wakeSet_ = false;  // wake_ is set and the worker has not yet taken it
+    SavedSpeed* first_ = nullptr;  // the pending list
+    SavedSpeed* last_ = nullptr;
+    std::size_t pendingCount_ = 0;
+    uint64_t order_ = 0;
+    std::size_t domes_ = 0;
+    bool running_ = false;     // a worker serves (it alone clears this, as it ends)
+    bool finishing_ = false;   // the last Release lets the worker end: no new one meanwhile
+    // Writes under way with their lists of entries: a released entry they may still read is
+    // freed once none is left.
+    std::size_t writesInFlight_ = 0;
+    SavedSpeed* graveyard_ = nullptr;
     SaveSchedule schedule_{kSaveIntervalMs};
-    bool pending_ = false;   // a change not yet written, left to the saver
-    bool running_ = false;   // the saver runs and looks at pending_ before it ends
-    bool closing_ = false;
-    platform::Event wake_;   // set by close()
-    platform::Thread thread_;
+    bool toldNoFolder_ = false;
+    uint32_t retryMs_ = 0;        // the current back-off; 0 while writes land
+    uint64_t retryAtMs_ = 0;
+    Status counts_;
+    static constexpr std::size_t kQueuedReports = 4;
+    char reports_[kQueuedReports][256] = {};
+    std::size_t reportsQueued_ = 0;
 };
 
 }  // namespace vesk::driver

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "driver/process_settings_saver.h"
 #include "platform/guarded_call.h"
 #include "platform/module.h"
 #include "platform/settings_file.h"
@@ -14,22 +15,35 @@ using platform::LockGuard;
 using platform::WaitResult;
 
 SpeedDomeDriver::SpeedDomeDriver(uint64_t id, SendFn send)
-    : deviceId(id), sendFn(send), settingsKey(settings_key()), settingsSaver(hostSpeedWord, settingsKey.text) {}
+    : deviceId(id), sendFn(send), settingsKey(settings_key()) {}
 
 SpeedDomeDriver* SpeedDomeDriver::create(uint64_t deviceId, SendFn send) {
     auto* driver = new (std::nothrow) SpeedDomeDriver(deviceId, send);
     if (driver == nullptr) return nullptr;
 
-    const uint32_t stored = platform::read_profile_uint(kSettingsSection, driver->settingsKey.text,
-                                                        kDefaultSpeedWord, platform::speed_settings_file());
-    driver->speedWord.store(static_cast<uint16_t>(stored & 0xFFFFu));
+    // A speed still waiting in the saver first: once it is not, the file has it.
+    uint16_t waiting = 0;
+    if (process_settings_saver().pending_speed(driver->settingsKey.text, waiting)) {
+        driver->speedWord.store(waiting);
+    } else {
+        const uint32_t stored = platform::read_profile_uint(kSettingsSection, driver->settingsKey.text,
+                                                            kDefaultSpeedWord, platform::speed_settings_file());
+        driver->speedWord.store(static_cast<uint16_t>(stored & 0xFFFFu));
+    }
     driver->hostSpeedWord.store(driver->speedWord.load());
 
-    if (!driver->wakeEvent.create() || !driver->settingsSaver.create()) {
+    if (!driver->wakeEvent.create()) {
+        delete driver;
+        return nullptr;
+    }
+    SettingsSaver& saver = process_settings_saver();
+    driver->savedSpeed = saver.attach(driver->settingsKey.text);
+    if (driver->savedSpeed == nullptr) {
         delete driver;
         return nullptr;
     }
     if (!driver->repeatThread.start(&repeat_worker, driver)) {
+        saver.detach(driver->savedSpeed);
         delete driver;
         return nullptr;
     }
@@ -53,18 +67,10 @@ void SpeedDomeDriver::Release() {
             (void)abandon_worker(repeatThread, &abandoned_repeat_worker_exit);
         repeatThread.close();
     }
-    stop_settings_saver();
+    // A save still pending is written now or left to the saver, never dropped.
+    process_settings_saver().detach(savedSpeed);
+    savedSpeed = nullptr;
     drop_lifetime_ref();
-}
-
-void SpeedDomeDriver::stop_settings_saver() {
-    settingsSaver.close();
-    platform::Thread& saver = settingsSaver.thread();
-    if (!saver.started()) return;
-    // The saver's last write waits kFinalLockWaitMs at most for the file's lock; only a disk
-    // that hangs keeps it past the bound, and then it is left to finish like any late worker.
-    if (!saver.join_for(kStopWaitMs)) (void)abandon_worker(saver, &abandoned_settings_saver_exit);
-    saver.close();
 }
 
 bool SpeedDomeDriver::abandon_worker(platform::Thread& worker, platform::ThreadEntry onExit) {
@@ -80,10 +86,6 @@ void SpeedDomeDriver::drop_lifetime_ref() {
 }
 
 void SpeedDomeDriver::abandoned_repeat_worker_exit(void* self) {
-    static_cast<SpeedDomeDriver*>(self)->drop_lifetime_ref();
-}
-
-void SpeedDomeDriver::abandoned_settings_saver_exit(void* self) {
     static_cast<SpeedDomeDriver*>(self)->drop_lifetime_ref();
 }
 
@@ -139,7 +141,7 @@ int32_t SpeedDomeDriver::control(uint32_t code, const void* param, uint32_t para
 
     const int32_t result = control_locked(code, bytes, blockTooShort, tourVisit);
     // Outside the object lock, so that the dome's repeats and stops never wait for the file.
-    if (code == kSetSpeed && result == kHandled) settingsSaver.save();
+    if (code == kSetSpeed && result == kHandled) process_settings_saver().save(*savedSpeed, hostSpeedWord);
     return result;
 }
 

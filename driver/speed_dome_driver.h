@@ -93,9 +93,6 @@ private:
     bool abandon_worker(platform::Thread& worker, platform::ThreadEntry onExit);
     static void abandoned_repeat_worker_exit(void* self);
     static void abandoned_tour_worker_exit(void* self);
-    static void abandoned_settings_saver_exit(void* self);
-    // Release's last step before the teardown: the settings saver's pending write, then its end.
-    void stop_settings_saver();
 
 public:
     // Header values that the library never reads, and extraBlock, which only Destroy reads (to
@@ -136,7 +133,8 @@ public:
     // settings file stores under the dome's key.
     std::atomic<uint16_t> hostSpeedWord{kDefaultSpeedWord};
     SettingsKey settingsKey;
-    SettingsSaver settingsSaver;
+    // The dome's place in the process's settings saver.
+    SavedSpeed* savedSpeed = nullptr;
 };
 
 }  // namespace vesk::driver

@@ -7,6 +7,7 @@
 //   vesk_timing capacity --limit 20000
 //   vesk_timing worker-stack
 //   vesk_timing direct-send --rounds 15 --calls 200000
+//   vesk_timing settings --domes 900 --threads 30
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
     auto* directSend = app.add_subcommand("direct-send", "PtzControl(9), sent at once, per call");
     directSend->add_option("--rounds", directRounds);
     directSend->add_option("--calls", directCalls);
+    std::size_t settingsDomes = 900, settingsThreads = 30;
+    auto* settings = app.add_subcommand("settings", "many domes' speeds saved at once");
+    settings->add_option("--domes", settingsDomes);
+    settings->add_option("--threads", settingsThreads, "host threads setting the speeds");
     CLI11_PARSE(app, argc, argv);
 
     Json out;
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
         ok = ok && measure_capacity(limit, false, out) && measure_capacity(limit, true, out);
     if (workerStack->parsed()) ok = ok && measure_worker_stack(out);
     if (directSend->parsed()) ok = ok && measure_direct_send(directRounds, directCalls, out);
+    if (settings->parsed()) ok = ok && measure_settings(settingsDomes, settingsThreads, out);
     out.end();
     if (!ok) {
         std::fprintf(stderr, "vesk_timing: the driver could not be driven (no object or no send in time)\n");

@@ -32,6 +32,9 @@ bool measure_worker_stack(Json& out);
 // The cost of PtzControl(9) (sent at once, no event touched), `rounds` rounds of `calls` calls,
 // nanoseconds per call; it compares builds of the library (the report has no floor for it).
 bool measure_direct_send(std::size_t rounds, std::size_t calls, Json& out);
+// domes given one speed each by threads host threads: threads saving adds, time to the file,
+// the call's cost (also with the file's lock held by another process, on POSIX).
+bool measure_settings(std::size_t domes, std::size_t threads, Json& out);
 // The stack a dome's worker reserves, for floors that run bare threads of the same size;
 // 0 when no dome could be driven.
 std::size_t dome_worker_stack_bytes();

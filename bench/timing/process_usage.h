@@ -12,6 +12,8 @@ struct ProcessUsage {
 };
 
 ProcessUsage process_usage();
+// The threads the process has now.
+std::size_t thread_count();
 // What the figures were measured on, e.g. "linux x86_64" or "windows i686 under wine 8.0".
 std::string platform_name();
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "timing/process_usage.h"
 
@@ -33,6 +34,12 @@ std::string platform_name() {
     utsname name{};
     if (uname(&name) != 0) return "posix";
     return std::string(name.sysname) + " " + name.machine;
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
 }
 
 }  // namespace vesk::bench

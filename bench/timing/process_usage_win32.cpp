@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include "timing/process_usage.h"
 
@@ -42,6 +43,18 @@ std::string platform_name() {
         if (version != nullptr) name += std::string(" under wine ") + version();
     }
     return name;
+}
+
+std::size_t thread_count() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more != FALSE; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
 }
 
 }  // namespace vesk::bench

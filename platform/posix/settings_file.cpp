@@ -26,8 +26,9 @@ namespace {
 
 // The settings file holds a few lines per dome, but hosts keep other sections in it too, and
 // Windows reads and writes files of any size. The bound only keeps something that is plainly
-// not a settings file (a disk image linked there) out of memory.
-constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+// not a settings file (a disk image linked there) out of memory; the writer keeps to it too, so
+// that a write never makes the file one the reader refuses.
+constexpr std::size_t kMaxFileBytes = kMaxSettingsFileBytes;
 
 // Blanks as the Windows profile parser sees them, Ctrl-Z included (DOS end-of-file marker).
 bool is_blank(char c) {
@@ -389,15 +390,34 @@ bool rewrite_in_place(int fd, std::string_view content) {
            ::fsync(fd) == 0;
 }
 
+// In a folder that users other than its owner may write, a link is followed only when this
+// process's user or the folder's owner made it: another user could otherwise point it at a
+// file only this process may write (as the kernel's protected_symlinks rule does for sticky
+// folders, here for every shared one).
+bool link_is_trusted(const std::string& link) {
+    struct stat linkStat {};
+    struct stat folderStat {};
+    if (::lstat(link.c_str(), &linkStat) != 0 || ::stat(folder_of(link).c_str(), &folderStat) != 0)
+        return false;
+    if ((folderStat.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    return linkStat.st_uid == ::geteuid() || linkStat.st_uid == folderStat.st_uid;
+}
+
 // The file may be a symbolic link to where the host keeps its settings: the write goes where
-// the links lead, and the links stay. Empty when they lead nowhere (a loop, a name too long).
-std::string link_target(std::string path) {
+// the links lead, and the links stay. Empty when they lead nowhere (a loop, a name too long);
+// untrusted is set when a link in a shared folder was made by someone else.
+std::string link_target(std::string path, bool& untrusted) {
     constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+    untrusted = false;
     for (int hop = 0; hop < kMaxLinks; ++hop) {
         char target[4096];
         const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
         if (length < 0) return errno == EINVAL || errno == ENOENT ? path : std::string();
         if (static_cast<std::size_t>(length) == sizeof target) return {};
+        if (!link_is_trusted(path)) {
+            untrusted = true;
+            return {};
+        }
         const std::string_view link(target, static_cast<std::size_t>(length));
         path = link.front() == '/' ? std::string(link) : folder_of(path) + "/" + std::string(link);
     }
@@ -408,18 +428,23 @@ std::string link_target(std::string path) {
 // it (a lock file beside it would need permissions of its own, and a folder that takes new
 // files). A writer that replaces the file leaves its lock on the old one, so a lock is good
 // only while the path still names the file locked; otherwise it is taken again on the new one.
-enum class LockResult { Held, Busy, Failed };
+enum class LockResult { Held, Busy, Failed, ReadOnly, NoFolder, NotAFile };
 
 constexpr uint32_t kWaitForever = UINT32_MAX;
 
 // Opens the file for the writer, making it (empty, as a missing file reads) when it is not
-// there: read-write where allowed, else read-only, which is enough to lock it and to replace it.
-int open_for_writer(const std::string& path, bool& writable) {
+// there. A file this user may not write, or that no one may (no write permission at all: what
+// root could still open), is read-only, as Windows' profile writer finds it: it is not replaced.
+int open_for_writer(const std::string& path, bool& readOnly) {
     constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
-    writable = fd >= 0;
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
+    readOnly = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
     return fd;
+}
+
+bool anyone_may_write(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 }
 
 LockResult flock_within(int fd, uint32_t waitMs) {
@@ -446,13 +471,19 @@ bool still_the_file(int fd, const std::string& path) {
            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
 }
 
-LockResult lock_file(const std::string& path, uint32_t waitMs, FileDescriptor& fd, bool& writable) {
+LockResult lock_file(const std::string& path, uint32_t waitMs, FileDescriptor& fd) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        fd.reset(open_for_writer(path, writable));
-        if (fd.get() < 0) return LockResult::Failed;
+        bool readOnly = false;
+        fd.reset(open_for_writer(path, readOnly));
+        if (fd.get() < 0) {
+            if (readOnly) return LockResult::ReadOnly;
+            return errno == ENOENT ? LockResult::NoFolder : LockResult::Failed;
+        }
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return LockResult::Failed;
+        if (::fstat(fd.get(), &st) != 0) return LockResult::Failed;
+        if (!S_ISREG(st.st_mode)) return LockResult::NotAFile;
+        if (!anyone_may_write(fd.get())) return LockResult::ReadOnly;
 
         uint32_t left = waitMs;
         if (waitMs != kWaitForever) {
@@ -466,30 +497,49 @@ LockResult lock_file(const std::string& path, uint32_t waitMs, FileDescriptor& f
     }
 }
 
-// Sets the value in the file, whose writers' lock the caller holds through fd.
-WriteResult rewrite_locked(const std::string& path, int fd, bool writable, std::string_view section,
-                           std::string_view key, ProfileValue& value) {
+// Sets the values in the file, whose writers' lock the caller holds through fd.
+WriteResult rewrite_locked(const std::string& path, int fd, std::string_view section,
+                           ProfileValues& values) {
     std::string bytes;
     mode_t mode = 0;
     if (read_open_file(fd, bytes, &mode) != ReadResult::Ok) return WriteResult::Failed;
-    const std::string_view valueText = value.text();
-    if (has_line_break(valueText)) return WriteResult::Failed;
 
     FileText file = text_of(std::move(bytes));
-    std::string updated = with_value(file.decoded.text, section, key, valueText);
+    std::string updated = file.decoded.text;
+    const std::size_t count = values.collect();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view key = trim(values.key(i));
+        const std::string_view valueText = values.text(i);
+        if (!valid_names(section, key) || has_line_break(valueText)) return WriteResult::Failed;
+        updated = with_value(updated, section, key, valueText);
+    }
     if (updated == file.decoded.text) return WriteResult::Written;
     file.decoded.text = std::move(updated);
     const std::string content = bytes_of(file);
+    if (content.size() > kMaxFileBytes) return WriteResult::Refused;
     switch (replace_file(path, content, mode)) {
     case ReplaceResult::Replaced:
         return WriteResult::Written;
     case ReplaceResult::FolderNotWritable:
-        return writable && rewrite_in_place(fd, content) ? WriteResult::Written : WriteResult::Failed;
+        return rewrite_in_place(fd, content) ? WriteResult::Written : WriteResult::Failed;
     case ReplaceResult::Failed:
         break;
     }
     return WriteResult::Failed;
 }
+
+// One key and its value, as a list of one.
+class SingleValue final : public ProfileValues {
+public:
+    SingleValue(const char* key, ProfileValue& value) : key_(key), value_(value) {}
+    std::size_t collect() override { return 1; }
+    const char* key(std::size_t /*index*/) override { return key_; }
+    const char* text(std::size_t /*index*/) override { return value_.text(); }
+
+private:
+    const char* key_;
+    ProfileValue& value_;
+};
 
 class FixedValue final : public ProfileValue {
 public:
@@ -527,25 +577,27 @@ uint32_t read_profile_uint(const char* section, const char* key, uint32_t fallba
     }
 }
 
-WriteResult write_profile_value(const char* section, const char* key, ProfileValue& value,
-                                const char* file, uint32_t lockWaitMs) {
-    if (section == nullptr || key == nullptr || file == nullptr || *file == '\0') {
-        return WriteResult::Failed;
-    }
+WriteResult write_profile_values(const char* section, ProfileValues& values, const char* file,
+                                 uint32_t lockWaitMs) {
+    if (section == nullptr || file == nullptr || *file == '\0') return WriteResult::Failed;
     std::string_view sectionName = trim(section);
-    std::string_view keyName = trim(key);
-    if (!valid_names(sectionName, keyName)) return WriteResult::Failed;
+    if (!valid_names(sectionName, "key")) return WriteResult::Failed;
 
     try {
-        const std::string path = link_target(file);
-        if (path.empty()) return WriteResult::Failed;
+        bool untrusted = false;
+        const std::string path = link_target(file, untrusted);
+        if (path.empty()) return untrusted ? WriteResult::Refused : WriteResult::Failed;
         FileDescriptor fd;
-        bool writable = false;
-        switch (lock_file(path, lockWaitMs, fd, writable)) {
+        switch (lock_file(path, lockWaitMs, fd)) {
         case LockResult::Held:
-            return rewrite_locked(path, fd.get(), writable, sectionName, keyName, value);
+            return rewrite_locked(path, fd.get(), sectionName, values);
         case LockResult::Busy:
             return WriteResult::Busy;
+        case LockResult::ReadOnly:
+        case LockResult::NotAFile:
+            return WriteResult::Refused;
+        case LockResult::NoFolder:
+            return WriteResult::NoFolder;
         case LockResult::Failed:
             break;
         }
@@ -553,6 +605,13 @@ WriteResult write_profile_value(const char* section, const char* key, ProfileVal
     } catch (...) {  // out of memory: report, never throw to the driver
         return WriteResult::Failed;
     }
+}
+
+WriteResult write_profile_value(const char* section, const char* key, ProfileValue& value,
+                                const char* file, uint32_t lockWaitMs) {
+    if (key == nullptr || section == nullptr || !valid_names(trim(section), trim(key))) return WriteResult::Failed;
+    SingleValue single(key, value);
+    return write_profile_values(section, single, file, lockWaitMs);
 }
 
 bool write_profile_string(const char* section, const char* key, const char* value,

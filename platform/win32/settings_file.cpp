@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/process_end.h"
+
 namespace vesk::platform {
 namespace {
 
@@ -60,13 +62,47 @@ uint32_t read_profile_uint(const char* section, const char* key, uint32_t fallba
     return GetPrivateProfileIntA(section, key, static_cast<INT>(fallback), file);
 }
 
+// A write the system refused for good (a read-only file, a folder it may not write) is told
+// apart from one that may succeed later (a full disk).
+WriteResult failure_of(DWORD error) {
+    if (error == ERROR_PATH_NOT_FOUND) return WriteResult::NoFolder;
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT ? WriteResult::Refused
+                                                                         : WriteResult::Failed;
+}
+
+WriteResult write_profile_values(const char* section, ProfileValues& values, const char* file,
+                                 uint32_t lockWaitMs) {
+    if (section == nullptr || file == nullptr) return WriteResult::Failed;
+    // Once the process ends, its other threads are gone, and with them any turn they held.
+    const bool takeTurn = !process_is_ending();
+    if (takeTurn && !take_turn(lockWaitMs)) return WriteResult::Busy;
+    WriteResult result = WriteResult::Written;
+    const std::size_t count = values.collect();
+    for (std::size_t i = 0; i < count && result == WriteResult::Written; ++i) {
+        if (WritePrivateProfileStringA(section, values.key(i), values.text(i), file) == FALSE)
+            result = failure_of(GetLastError());
+    }
+    if (takeTurn) end_turn();
+    return result;
+}
+
+class SingleValue final : public ProfileValues {
+public:
+    SingleValue(const char* key, ProfileValue& value) : key_(key), value_(value) {}
+    std::size_t collect() override { return 1; }
+    const char* key(std::size_t /*index*/) override { return key_; }
+    const char* text(std::size_t /*index*/) override { return value_.text(); }
+
+private:
+    const char* key_;
+    ProfileValue& value_;
+};
+
 WriteResult write_profile_value(const char* section, const char* key, ProfileValue& value,
                                 const char* file, uint32_t lockWaitMs) {
-    if (section == nullptr || key == nullptr || file == nullptr) return WriteResult::Failed;
-    if (!take_turn(lockWaitMs)) return WriteResult::Busy;
-    const BOOL written = WritePrivateProfileStringA(section, key, value.text(), file);
-    end_turn();
-    return written != FALSE ? WriteResult::Written : WriteResult::Failed;
+    if (key == nullptr) return WriteResult::Failed;
+    SingleValue single(key, value);
+    return write_profile_values(section, single, file, lockWaitMs);
 }
 
 bool write_profile_string(const char* section, const char* key, const char* value,

@@ -161,7 +161,7 @@ TEST_F(Commands, SpeedChangeReissuesARunningDirection) {
     wait_for_record(0);
     ASSERT_EQ(control(160, {0x32, 0x64}), 0);
     EXPECT_EQ(speed_word(), 25650);
-    EXPECT_NE(workdir.read_settings().find("1=25650"), std::string::npos) << workdir.read_settings();
+    EXPECT_TRUE(workdir.wait_for_settings("1=25650")) << workdir.read_settings();
     const SendRecord next = wait_for_record(host.count());
     EXPECT_EQ(next.bytes, hex({0x02, 0x01, 0x01, 0x09, 0x00, 0x0D, 0x02, 0x01, 0x0E, 0x7F, 0xFF, 0x8F}));
     EXPECT_EQ(next.mode, 0u);
@@ -183,7 +183,7 @@ TEST_F(Commands, SpeedChangeWithoutARunningDirectionSendsNothing) {
         const uint8_t speeds[2] = {10, 20};
         ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
         EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), 10 + 256 * 20);
-        EXPECT_NE(workdir.read_settings().find(std::to_string(c.deviceId) + "=5130"), std::string::npos);
+        EXPECT_TRUE(workdir.wait_for_settings(std::to_string(c.deviceId) + "=5130"));
         std::this_thread::sleep_for(300ms);  // showing that nothing is sent
         EXPECT_EQ(own.count(), sent);
     }
@@ -198,7 +198,7 @@ TEST_F(Commands, SpeedChangeLeavesARunningLensCommandAtItsOldSpeed) {
     const uint8_t speeds[2] = {10, 20};
     ASSERT_EQ(driver->PtzControl(160, speeds, 2), 0);
     EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), 10 + 256 * 20);
-    EXPECT_NE(workdir.read_settings().find("60=5130"), std::string::npos);
+    EXPECT_TRUE(workdir.wait_for_settings("60=5130"));
     ASSERT_TRUE(own.wait_for_count(sent + 1));
     EXPECT_EQ(own.records().back().bytes[9], 0xC6) << "the lens command keeps its old speed bytes";
     driver->PtzControl(16, nullptr, 0);
@@ -206,7 +206,7 @@ TEST_F(Commands, SpeedChangeLeavesARunningLensCommandAtItsOldSpeed) {
 
 TEST_F(Commands, SpeedChangeWritesTheFileEvenWhenUnchanged) {
     ASSERT_EQ(control(160, {78, 78}), 0);
-    EXPECT_NE(workdir.read_settings().find("1=20046"), std::string::npos);
+    EXPECT_TRUE(workdir.wait_for_settings("1=20046"));
 }
 
 TEST_F(Commands, UnhandledCodesChangeNothingAndLeaveTheLockFree) {

@@ -184,21 +184,28 @@ TEST_F(SettingsFilePosix, DomesDoNotWaitForEachOthersWrites) {
     EXPECT_TRUE(wait_for_settings("33=" + std::to_string(10 + 256 * 2))) << workdir.read_settings();
 }
 
-// Release while a save waits for a lock that another process keeps: Release still returns
-// within its bound and drops the save; the file keeps what it had.
-TEST_F(SettingsFilePosix, ReleaseDropsASaveTheLockHolderKeepsOut) {
-    workdir.write_settings("[Vesk]\n34=818\n");
-    PtzDriverInterface* dome = host.create_addressed(34, 1, 1);
-    ASSERT_NE(dome, nullptr);
-    SettingsLockHolder holder(workdir.settings_file());
-    ASSERT_TRUE(holder.held());
-    set_speed(dome, 20, 30);
+// Release while a save waits for a lock that another process keeps: Release returns within
+// its bound and leaves the save to the saver, which writes it once the lock is free, the last
+// dome gone or not.
+TEST_F(SettingsFilePosix, ReleaseLeavesASaveTheLockHolderKeepsOutToTheSaver) {
+    for (const bool lastDome : {false, true}) {
+        SCOPED_TRACE(lastDome ? "the last dome" : "another dome stays");
+        workdir.write_settings("[Vesk]\n34=818\n");
+        PtzDriverInterface* other = lastDome ? nullptr : host.create_addressed(35, 1, 2);
+        PtzDriverInterface* dome = host.create_addressed(34, 1, 1);
+        ASSERT_NE(dome, nullptr);
+        SettingsLockHolder holder(workdir.settings_file());
+        ASSERT_TRUE(holder.held());
+        set_speed(dome, 20, 30);
 
-    bool released = false;
-    EXPECT_TRUE(returns_within_bound([&] { released = host.release(dome) < 2s; }, [&] { holder.let_go(); }));
-    EXPECT_TRUE(released) << "Release waited for the lock holder";
-    holder.let_go();
-    EXPECT_EQ(workdir.read_settings(), "[Vesk]\n34=818\n");
+        bool released = false;
+        EXPECT_TRUE(returns_within_bound([&] { released = host.release(dome) < 2s; }, [&] { holder.let_go(); }));
+        EXPECT_TRUE(released) << "Release waited for the lock holder";
+        EXPECT_EQ(workdir.read_settings(), "[Vesk]\n34=818\n") << "nothing written past the lock";
+        holder.let_go();
+        EXPECT_TRUE(wait_for_settings("34=7700")) << workdir.read_settings();
+        if (other != nullptr) host.release(other);
+    }
 }
 
 // inotify counts the times the file is put in place: without coalescing, each change would
@@ -365,9 +372,13 @@ TEST_F(SettingsFilePosix, FifoInPlaceOfTheFileIsNeverWaitedOn) {
     EXPECT_EQ(speed_word(dome), 20046);
     EXPECT_TRUE(returns_within_bound([dome] { set_speed(dome, 10, 20); }, unblock));
     EXPECT_EQ(speed_word(dome), 10 + 256 * 20);
+    host.release(dome);
     struct stat st {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left in place, as any file that is not ours to rewrite";
+    // The speed is kept until a file takes it.
+    ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    EXPECT_TRUE(wait_for_settings("41=" + std::to_string(10 + 256 * 20)));
 }
 
 // The file may be a link to where the host keeps its settings: the write goes there and the

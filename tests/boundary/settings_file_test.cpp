@@ -148,9 +148,8 @@ TEST_F(SettingsFile, WindowsFileIsReadAndKeptByteForByte) {
     EXPECT_EQ(*static_cast<uint16_t*>(driver->GetParam(kSpeedWordParam, 0)), 4660);
 
     set_speed(driver, 50, 100);
+    ASSERT_TRUE(wait_for_settings("25650")) << workdir.read_settings();
     std::string after = workdir.read_settings();
-    const std::string::size_type changed = after.find("25650");
-    ASSERT_NE(changed, std::string::npos) << after;
 #ifdef _WIN32
     // The system's profile writer owns the file's layout (it may drop blank lines); every
     // other entry must survive it.
@@ -192,7 +191,11 @@ TEST_F(SettingsFile, SameDeviceIdSharesOneKey) {
     PtzDriverInterface* second = host.create(9);
     set_speed(first, 1, 2);
     set_speed(second, 3, 4);
+    ASSERT_TRUE(wait_for_stored_value(9, 3 + 256 * 4)) << workdir.read_settings();
     EXPECT_EQ(speed_word_of_new_dome(9), 3 + 256 * 4);
+    host.release(first);
+    host.release(second);
+    EXPECT_EQ(stored_value(9), 3 + 256 * 4) << "the later change stays";
 }
 
 TEST_F(SettingsFile, ConcurrentSpeedChangesOfDifferentDomesAllSurvive) {
@@ -314,6 +317,9 @@ TEST_F(SettingsFile, SixteenMebibyteFileIsReadAndWritten) {
     ASSERT_NE(driver, nullptr);
     set_speed(driver, 20, 30);
     host.release(driver);
+    // The saver's own write of a file this size may outlast Release's wait for the lock on a
+    // loaded machine; the speed then lands with it.
+    ASSERT_TRUE(wait_for_stored_value(71, 20 + 256 * 30));
     EXPECT_EQ(speed_word_of_new_dome(71), 20 + 256 * 30);
     EXPECT_EQ(speed_word_of_new_dome(72), 5);
 #ifndef _WIN32  // the system's writer owns the layout

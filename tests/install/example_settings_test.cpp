@@ -35,6 +35,7 @@ TEST(ExampleSettingsFile, GivesDomeOneItsSpeedAndSurvivesASpeedChange) {
 
     const uint8_t speeds[2] = {10, 90};
     ASSERT_EQ(dome->PtzControl(kSetSpeed, speeds, sizeof speeds), kHandled);
+    EXPECT_TRUE(dir.wait_for_settings("1=23050"));
     const std::string stored = dir.read_settings();
     EXPECT_NE(stored.find("1=23050"), std::string::npos) << stored;
     EXPECT_EQ(stored.find("1=12850"), std::string::npos) << stored;

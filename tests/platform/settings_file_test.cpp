@@ -567,5 +567,80 @@ TEST_F(ProfileTest, KilledWriterLeavesAWholeFile) {
     }
 }
 
+// The writer keeps to the size the reader takes: a write that would push the file past it is
+// refused and changes nothing, one that keeps the file within it is made.
+TEST_F(ProfileTest, WriteThatWouldOutgrowTheReadersBoundIsRefused) {
+    std::string file = settings();
+    const std::string head = "[Vesk]\n18=1\n;";
+    const std::string before = head + std::string(kMaxSettingsFileBytes - head.size() - 9, ';') + "\n";
+    spill(file, before);
+    ASSERT_EQ(fs::file_size(file), kMaxSettingsFileBytes - 8);
+
+    CountedValue grows("12345");
+    EXPECT_EQ(write_profile_value("Vesk", "19", grows, file.c_str(), 0), WriteResult::Refused);
+    EXPECT_TRUE(slurp(file) == before) << "the file changed";
+
+    CountedValue fits("7");
+    EXPECT_EQ(write_profile_value("Vesk", "18", fits, file.c_str(), 0), WriteResult::Written);
+    EXPECT_EQ(read_profile_uint("Vesk", "18", kFallback, file.c_str()), 7u);
+}
+
+// A file no one may write (as Windows' read-only attribute) is not replaced, not even by a
+// user allowed to replace files in its folder (root included): it keeps its bytes, its inode
+// and its mode.
+TEST_F(ProfileTest, ReadOnlyFileIsNotReplaced) {
+    std::string file = settings();
+    const std::string before = "[Vesk]\n18=1\n";
+    spill(file, before);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    struct stat was {};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+
+    CountedValue value("2");
+    EXPECT_EQ(write_profile_value("Vesk", "18", value, file.c_str(), 0), WriteResult::Refused);
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_mode, was.st_mode);
+}
+
+// In a folder other users may write, a link another user made is not followed (it could point
+// a privileged host at a file only that host may write); a link the host's user or the folder's
+// owner made is, and so is any link in a folder only its owner writes.
+TEST_F(ProfileTest, LinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a link owned by another user";
+    constexpr uid_t kOtherUser = 65534;  // nobody
+    struct Case {
+        const char* name;
+        fs::perms folder;
+        uid_t linkOwner;
+        WriteResult expected;
+        const char* value;
+    };
+    const fs::perms shared = fs::perms::all;
+    const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    for (const Case& c : {Case{"another user's link, shared folder", shared, kOtherUser, WriteResult::Refused, "2"},
+                          Case{"own link, shared folder", shared, 0, WriteResult::Written, "3"},
+                          Case{"another user's link, own folder", own, kOtherUser, WriteResult::Written, "4"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string file = settings();
+        fs::remove(file);
+        spill("secret.ini", "[Vesk]\n18=1\n");
+        fs::permissions("secret.ini", fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_symlink("../secret.ini", file);
+        ASSERT_EQ(::lchown(file.c_str(), c.linkOwner, c.linkOwner), 0);
+        fs::permissions("ini", c.folder);
+
+        CountedValue value(c.value);
+        EXPECT_EQ(write_profile_value("Vesk", "18", value, file.c_str(), 0), c.expected);
+        const std::string expected = c.expected == WriteResult::Written ? std::string("[Vesk]\n18=") + c.value + "\n"
+                                                                        : "[Vesk]\n18=1\n";
+        EXPECT_EQ(slurp("secret.ini"), expected);
+        EXPECT_TRUE(fs::is_symlink(file));
+    }
+}
+
 }  // namespace
 }  // namespace vesk::platform

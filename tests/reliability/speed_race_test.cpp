@@ -30,8 +30,9 @@ long stored_speed(const std::string& text, uint64_t deviceId) {
 // A tour visit sets the speeds in memory at any moment, without the object lock. A speed change
 // that runs meanwhile must still store the host's speed in the settings file, not the tour's.
 // The window is a few instructions wide, so one run catches a fault only now and then; it runs
-// for a bounded time and checks the file after every change. Writes coalesce: the file holds
-// one of the host's speeds set so far at every moment, and the last one in the end.
+// for a bounded time and checks the file after every change. Writes coalesce and come after
+// the change: the file holds none yet or one of the host's speeds set so far at every moment,
+// and the last one in the end.
 TEST(SpeedRace, SpeedChangeStoresTheHostsSpeedWhileATourVisitsBackToBack) {
     TempWorkdir workdir;
     RecordingHost host;
@@ -45,6 +46,7 @@ TEST(SpeedRace, SpeedChangeStoresTheHostsSpeedWhileATourVisitsBackToBack) {
     const auto end = Clock::now() + 3s;
     uint16_t value = kFirst;
     int changes = 0;
+    bool written = false;
     for (;; ++value, ++changes) {
         const uint8_t speeds[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
         ASSERT_EQ(driver->PtzControl(kSetSpeed, speeds, 2), kHandled);
@@ -52,7 +54,8 @@ TEST(SpeedRace, SpeedChangeStoresTheHostsSpeedWhileATourVisitsBackToBack) {
         const long stored = stored_speed(text, 11);
         // Windows' profile writer rewrites the file in place: a read in the middle of a write
         // may find no entry. Anywhere else a read finds the old file or the new one.
-        ASSERT_TRUE((stored >= kFirst && stored <= value) || (kTornReadsPossible && stored == -1))
+        written = written || stored != -1;
+        ASSERT_TRUE((stored >= kFirst && stored <= value) || ((kTornReadsPossible || !written) && stored == -1))
             << "after " << changes << " speed changes the file holds:\n" << text;
         if (Clock::now() >= end || value == 0xFFFF) break;
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vesk::test {
 
@@ -33,6 +34,15 @@ std::string TempWorkdir::read_settings() const {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+bool TempWorkdir::wait_for_settings(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_settings().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 }  // namespace vesk::test

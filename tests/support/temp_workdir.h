@@ -19,6 +19,9 @@ public:
     std::filesystem::path settings_file() const { return path_ / "ini" / "PTZ.ini"; }
     void write_settings(const std::string& content) const;
     std::string read_settings() const;
+    // Speeds reach the file after the call that set them returns: true once the file holds
+    // text, false when it still does not after a bound far beyond any the saver keeps.
+    bool wait_for_settings(const std::string& text) const;
 
 private:
     std::filesystem::path previous_;
