@@ -208,21 +208,23 @@ void Bridge::close_lost_line(Line& line) {
     std::shared_ptr<HostSession> session;
     std::string why;
     {
+        // Taken with every dome's command lock: no command is using the session, and every
+        // later one finds the line down.
         auto held = lock_commands(line.domes);
-        {
-            std::lock_guard lock(state_);
-            session = std::move(line.session);
-            line.lost = false;
-            why = line.down;
-            line.nextTry = std::chrono::steady_clock::now();
-            for (auto& dome : line.domes) {
-                dome->rest();
-                dome->ended.reset();
-            }
+        std::lock_guard lock(state_);
+        session = std::move(line.session);
+        line.lost = false;
+        why = line.down;
+        line.nextTry = std::chrono::steady_clock::now();
+        for (auto& dome : line.domes) {
+            dome->rest();
+            dome->ended.reset();
         }
-        leaseChanged_.notify_all();
-        session.reset();  // with the dome locks held: no command is using it
     }
+    leaseChanged_.notify_all();
+    // Released with no lock held, since a driver's Release may take seconds by its contract:
+    // a command for this line's domes meanwhile finds the line down at once.
+    session.reset();
     say(line, why + "; its domes are out of reach until it comes back");
     for (auto& dome : line.domes) publish_state(*dome);
     events_.publish("line", lines_json().dump());
@@ -294,6 +296,12 @@ Bridge::Dome* Bridge::find(const std::string& key, std::string& why) {
     why = matches == 0 ? "no dome '" + key + "' on this bridge (GET /api/domes lists them)"
                        : "dome " + key + " is on several lines: name it as LINE.ADDRESS";
     return nullptr;
+}
+
+std::string Bridge::lane_of(const std::string& key) {
+    std::string why;
+    const Dome* dome = find(key, why);
+    return dome == nullptr ? std::string() : "line " + std::to_string(dome->line->config.lineNumber);
 }
 
 std::shared_ptr<HostSession> Bridge::session_of(const Line& line) const {

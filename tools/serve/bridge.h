@@ -62,7 +62,12 @@ public:
     Bridge& operator=(const Bridge&) = delete;
 
     // "ADDR" when only one line has that address, or "LINE.ADDRESS". Null, with why, when none.
+    // Any thread; never blocks.
     Dome* find(const std::string& key, std::string& why);
+    // The worker lane of a request for the dome with that key: its line's, so that what waits
+    // on one line (a device, a tour's worker, a driver's release) delays no other line; "" when
+    // there is no such dome. Any thread; never blocks.
+    std::string lane_of(const std::string& key);
 
     // Starts the move or renews its lease (the same command from the holder sends nothing new).
     // 409 while another client's lease is live (unless take), and for a renewal of a lease

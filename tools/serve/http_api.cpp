@@ -183,8 +183,13 @@ void HttpApi::stop() {
 }
 
 void HttpApi::add_route(const std::string& method, const std::string& path,
-                        http::Router::Handler handler) {
-    router_.add(method, path, std::move(handler));
+                        http::Router::Handler handler, http::Router::LaneOf lane) {
+    router_.add(method, path, std::move(handler), std::move(lane));
+}
+
+http::Router::LaneOf HttpApi::dome_lane() {
+    // No such dome: the handler's 404 needs no lane.
+    return [this](const Request& req) { return bridge_.lane_of(req.params[0]); };
 }
 
 bool HttpApi::signed_in_stop(const Request& req) {
@@ -198,8 +203,9 @@ bool HttpApi::signed_in_stop(const Request& req) {
 }
 
 bool HttpApi::screen(const Request& req, Response& res) {
-    // A stop from a signed-in client is never held back by the rate.
-    if (!signed_in_stop(req) && gate_.admit(req.remote) == Admission::TooManyRequests) {
+    // A stop from a signed-in client is never held back by the rate; the rate, the cheap
+    // check, comes first, and a body is looked into only when the rate would refuse it.
+    if (gate_.admit(req.remote) == Admission::TooManyRequests && !router_.priority(req)) {
         res.set_header("Retry-After", "1");
         refuse(res, 429, "too many requests from " + req.remote + " (at most " +
                              std::to_string(config_.limits.requestsPerSecond) + " per second)");
@@ -256,7 +262,7 @@ void HttpApi::dome_route(const std::string& method, const std::string& action,
         if (outcome.status != 200) return refuse(res, outcome.status, outcome.error);
         reply(res, 200, bridge_.dome_json(*dome));
     };
-    router_.add(method, "/api/domes/{}/" + action, std::move(handler));
+    router_.add(method, "/api/domes/{}/" + action, std::move(handler), dome_lane());
 }
 
 void HttpApi::routes() {
@@ -297,18 +303,20 @@ void HttpApi::routes() {
         reply(res, 200, json{{"signed_in", false}});
     });
 
+    // What reads every line waits on the slowest: its own lane, apart from every line's.
+    const http::Router::LaneOf everyLine = [](const Request&) { return std::string(kEveryLineLane); };
     router_.add("GET", "/api/domes", [this](const Request&, Response& res) {
         reply(res, 200, json{{"domes", bridge_.domes_json()}});
-    });
+    }, everyLine);
     router_.add("GET", "/api/domes/{}", [this](const Request& req, Response& res) {
         std::string why;
         Bridge::Dome* dome = bridge_.find(req.params[0], why);
         if (dome == nullptr) return refuse(res, 404, why);
         reply(res, 200, bridge_.dome_json(*dome));
-    });
+    }, dome_lane());
     router_.add("GET", "/api/lines", [this](const Request&, Response& res) {
         reply(res, 200, json{{"lines", bridge_.lines_json()}});
-    });
+    }, everyLine);
     router_.add("GET", "/api/events", [this](const Request&, Response& res) {
         res.contentType = "text/event-stream";
         res.set_header("X-Accel-Buffering", "no");

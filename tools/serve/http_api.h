@@ -22,6 +22,8 @@ inline constexpr std::size_t kMostHeaderBytes = std::size_t{8} * 1024;
 inline constexpr std::size_t kMostHeaders = 64;
 // Connections beyond the configured total kept for a stop from a signed-in client.
 inline constexpr unsigned kReservedConnections = 32;
+// The worker of the requests that read every line at once.
+inline constexpr const char* kEveryLineLane = "every line";
 
 class HttpApi {
 public:
@@ -31,13 +33,16 @@ public:
     // bind_error() saying why.
     int bind();
     const std::string& bind_error() const { return server_.error(); }
-    // Serves until stop; call on a thread of its own.
+    // Serves until stop; call on a thread of its own. The screen runs on the network thread;
+    // every route that reaches the bridge runs on a lane: a dome's on its line's.
     void run();
     void stop();
     // For other fronts on the same port (ONVIF), before run: their routes pass the same
     // screen and connection rules; a request that test() calls a stop is served from the
     // reserve and past the rate, as a signed-in client's stop is.
-    void add_route(const std::string& method, const std::string& path, http::Router::Handler handler);
+    // A route with a lane runs off the network thread (see http::Router).
+    void add_route(const std::string& method, const std::string& path,
+                   http::Router::Handler handler, http::Router::LaneOf lane = {});
     void add_priority_stop(http::Router::Test test) { otherStops_.push_back(std::move(test)); }
 
     // The routes, for feeding requests in-process.
@@ -49,6 +54,7 @@ private:
     using Response = http::Response;
     bool screen(const Request& req, Response& res);
     bool signed_in_stop(const Request& req);
+    http::Router::LaneOf dome_lane();
     void routes();
     // The action gets the checked body and who asks (the body's "client" name, if any, and the
     // peer's address).
