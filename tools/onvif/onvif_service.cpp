@@ -74,9 +74,11 @@ private:
         return parse_xml(body, limits);
     }
     bool authenticates(const http::Request& request, const XmlElement* header);
-    // Null when the request may go on; otherwise the refusal. user is who it is.
+    // Null when the request may go on; otherwise the refusal. user is who it is. whenFull: what
+    // a full replay cache does with it (a stop is let through).
     std::optional<http::Response> authenticate(const http::Request& request,
-                                             const XmlElement* header, std::string& user);
+                                             const XmlElement* header, WhenFull whenFull,
+                                             std::string& user);
     http::Response unauthorized(bool stale, const std::string& reason) const;
 
     OnvifSetup setup_;
@@ -97,11 +99,13 @@ http::Response OnvifService::Impl::unauthorized(bool stale, const std::string& r
 
 std::optional<http::Response> OnvifService::Impl::authenticate(const http::Request& request,
                                                              const XmlElement* header,
+                                                             WhenFull whenFull,
                                                              std::string& user) {
     if (setup_.users.empty()) return std::nullopt;
     const std::string authorization = request.header("Authorization");
     if (!authorization.empty()) {
-        switch (digest_.check(authorization, request.method, request.target)) {
+        switch (digest_.check(authorization, request.method, request.target,
+                              HttpDigest::Nonce::Take, whenFull)) {
         case DigestVerdict::Accepted:
             user = parse_digest_authorization(authorization)->at("username");
             return std::nullopt;
@@ -119,7 +123,7 @@ std::optional<http::Response> OnvifService::Impl::authenticate(const http::Reque
     const std::optional<UsernameToken> token =
         header != nullptr ? find_username_token(*header) : std::nullopt;
     if (!token) return unauthorized(false, "sender not authorized: credentials are required");
-    const TokenVerdict verdict = tokens_.check(*token);
+    const TokenVerdict verdict = tokens_.check(*token, UsernameTokenCheck::Nonce::Take, whenFull);
     if (verdict == TokenVerdict::Accepted) {
         user = token->user;
         return std::nullopt;
@@ -136,11 +140,13 @@ bool OnvifService::Impl::authenticates(const http::Request& request, const XmlEl
     const std::string authorization = request.header("Authorization");
     if (!authorization.empty()) {
         return digest_.check(authorization, request.method, request.target,
-                             HttpDigest::Nonce::Keep) == DigestVerdict::Accepted;
+                             HttpDigest::Nonce::Keep,
+                             WhenFull::AcceptUnremembered) == DigestVerdict::Accepted;
     }
     const std::optional<UsernameToken> token =
         header != nullptr ? find_username_token(*header) : std::nullopt;
-    return token && tokens_.check(*token, UsernameTokenCheck::Nonce::Keep) == TokenVerdict::Accepted;
+    return token && tokens_.check(*token, UsernameTokenCheck::Nonce::Keep,
+                                  WhenFull::AcceptUnremembered) == TokenVerdict::Accepted;
 }
 
 bool OnvifService::Impl::signed_in_stop(const http::Request& request) {
@@ -179,7 +185,10 @@ http::Response OnvifService::Impl::handle(const http::Request& request) {
     const bool open = handler == &Operations::get_system_date_and_time;
     std::string user;
     if (!open) {
-        if (auto refused = authenticate(request, header, user)) return *refused;
+        // Stopping again is harmless: a full replay cache never refuses a stop.
+        const bool stop = operation->name == "Stop" && operation->space == ns::kPtz;
+        const WhenFull whenFull = stop ? WhenFull::AcceptUnremembered : WhenFull::Refuse;
+        if (auto refused = authenticate(request, header, whenFull, user)) return *refused;
     }
     if (handler == nullptr) {
         return fault_response(receiver_fault(
