@@ -4,7 +4,10 @@
 // are waited for on the bridge's event stream.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -215,6 +218,34 @@ TEST_F(BridgeOnAClock, TheKeepAliveFigureFollowsTheRepeats) {
     ASSERT_EQ(bridge_->stop(dome("2"), "desk").status, 200);
     ASSERT_TRUE(frame_sent("2", "move stop"));
     EXPECT_TRUE(bridge_->dome_json(dome("2"))["keep_alive_ms"].is_null()) << bridge_->dome_json(dome("2"));
+}
+
+// The line keeper decides by the bridge's clock too: an absent line is tried again each second
+// of it, and no sooner, whatever the machine's load.
+TEST(BridgeLines, AnAbsentLineIsTriedAgainEachSecondOfTheBridgesClock) {
+    test::SimulatedDome dome;
+    const std::filesystem::path link =
+        std::filesystem::path(::testing::TempDir()) / ("vesk-absent-line-" + std::to_string(::getpid()));
+    std::filesystem::remove(link);
+    ServeConfig config;
+    config.library = VESK_LIBRARY;
+    LineConfig line;
+    line.device = link.string();
+    line.domes = {DomeTarget{1, 1001}};
+    config.lines = {line};
+    EventHub events;
+    ManualClock clock;
+    Bridge bridge(config, events, clock);
+    ASSERT_TRUE(clock.await_waiters(2));  // the lease watcher and the line keeper
+    const auto open = [&bridge] { return bridge.lines_json()[0]["open"].get<bool>(); };
+    EXPECT_FALSE(open());
+
+    std::filesystem::create_symlink(dome.path, link);
+    ASSERT_TRUE(clock.advance(999ms));
+    EXPECT_FALSE(open());
+    ASSERT_TRUE(clock.advance(1ms));
+    EXPECT_TRUE(open());
+    std::filesystem::remove(link);
 }
 
 }  // namespace

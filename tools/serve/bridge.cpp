@@ -86,7 +86,7 @@ struct Bridge::Line {
     std::shared_ptr<HostSession> session;  // null while the device is absent or lost
     bool lost = false;                     // the open line failed: the keeper closes it
     std::string down;                      // why it is not open
-    ServeClock::TimePoint nextTry{};      // real time: when to try to open it again
+    ServeClock::TimePoint nextTry{};      // on the bridge's clock: when to try to open it again
     bool finished = false;
 
     Dome* at_address(uint16_t address) {
@@ -181,7 +181,7 @@ void Bridge::open_line(Line& line) {
             std::lock_guard lock(state_);
             first = line.down != why;
             line.down = why;
-            line.nextTry = std::chrono::steady_clock::now() + kReopenEvery;
+            line.nextTry = clock_.now() + kReopenEvery;
         }
         if (first) say(line, why + "; trying again every second");
         return;
@@ -215,7 +215,7 @@ void Bridge::close_lost_line(Line& line) {
         session = std::move(line.session);
         line.lost = false;
         why = line.down;
-        line.nextTry = std::chrono::steady_clock::now();
+        line.nextTry = clock_.now();
         for (auto& dome : line.domes) {
             dome->rest();
             dome->ended.reset();
@@ -236,7 +236,7 @@ void Bridge::reopen_line(Line& line) {
     } catch (const std::exception& e) {  // the library, say, gone since the start
         {
             std::lock_guard lock(state_);
-            line.nextTry = std::chrono::steady_clock::now() + kReopenEvery;
+            line.nextTry = clock_.now() + kReopenEvery;
             line.down = e.what();
         }
         say(line, e.what());
@@ -244,10 +244,10 @@ void Bridge::reopen_line(Line& line) {
 }
 
 void Bridge::keep_lines() {
-    auto nextReport = std::chrono::steady_clock::now();
+    auto nextReport = clock_.now();
     std::unique_lock lock(state_);
     while (!finishing_) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_.now();
         std::vector<Line*> lost;
         std::vector<Line*> closed;
         for (auto& line : lines_) {
@@ -265,8 +265,9 @@ void Bridge::keep_lines() {
             lock.lock();
             continue;
         }
-        linesChanged_.wait_until(lock, next_try(nextReport));
+        clock_.wait_until(linesChanged_, lock, next_try(nextReport));
     }
+    clock_.forget(linesChanged_);
 }
 
 ServeClock::TimePoint Bridge::next_try(ServeClock::TimePoint nextReport) const {
