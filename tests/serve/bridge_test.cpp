@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_F(BridgeOnAClock, AMoveStopsWhenItsLeaseRunsOutAndNotBefore) {
-    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).result, CommandResult::Done);
     EXPECT_EQ(bridge_->dome_json(dome("1"))["lease_ms_left"], 1000);
     EXPECT_TRUE(frame_sent("1", "move left"));
     ASSERT_TRUE(clock_.advance(999ms));
@@ -100,9 +100,9 @@ TEST_F(BridgeOnAClock, AMoveStopsWhenItsLeaseRunsOutAndNotBefore) {
 }
 
 TEST_F(BridgeOnAClock, ARenewalThatLandsWhileTheWatcherWaitsMovesTheEnd) {
-    ASSERT_EQ(move("2", "desk", kUp, 1000ms).status, 200);
+    ASSERT_EQ(move("2", "desk", kUp, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(600ms));  // the watcher waits for the end at 1000 ms
-    ASSERT_EQ(move("2", "desk", kUp, 1000ms).status, 200);
+    ASSERT_EQ(move("2", "desk", kUp, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(500ms));  // past the first end
     EXPECT_EQ(activity("2"), "moving");
     EXPECT_EQ(bridge_->dome_json(dome("2"))["lease_ms_left"], 500);
@@ -125,12 +125,12 @@ TEST_F(BridgeOnAClock, ARenewalThatLandsAfterTheWatcherDecidedKeepsTheDomeMoving
             decided.set_value();
             renewedFuture.wait();
         });
-    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).result, CommandResult::Done);
     EXPECT_TRUE(frame_sent("1", "move left"));
     // The lease runs out; the watcher decides so and is held before it takes the dome.
     auto stepped = std::async(std::launch::async, [&] { return clock_.advance(1000ms); });
     ASSERT_EQ(decidedFuture.wait_for(30s), std::future_status::ready);
-    ASSERT_EQ(move("1", "desk", kLeft, 1500ms).status, 200);
+    ASSERT_EQ(move("1", "desk", kLeft, 1500ms).result, CommandResult::Done);
     renewed.set_value();
     ASSERT_TRUE(stepped.get());
     EXPECT_EQ(activity("1"), "moving");
@@ -144,33 +144,33 @@ TEST_F(BridgeOnAClock, ARenewalThatLandsAfterTheWatcherDecidedKeepsTheDomeMoving
 }
 
 TEST_F(BridgeOnAClock, AnotherClientWaitsForTheLeaseOrTakesOver) {
-    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(999ms));
     const Outcome refused = move("1", "phone", kRight, 1000ms);
-    EXPECT_EQ(refused.status, 409);
-    EXPECT_NE(refused.error.find("held by desk for another 1 ms"), std::string::npos) << refused.error;
+    EXPECT_EQ(refused.result, CommandResult::HeldByAnother);
+    EXPECT_NE(refused.message.find("held by desk for another 1 ms"), std::string::npos) << refused.message;
     ASSERT_TRUE(clock_.advance(1ms));  // the lease runs out: the dome is free
-    EXPECT_EQ(move("1", "phone", kRight, 1000ms).status, 200);
+    EXPECT_EQ(move("1", "phone", kRight, 1000ms).result, CommandResult::Done);
     EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "phone");
-    EXPECT_EQ(move("1", "desk", kLeft, 1000ms, true).status, 200);
+    EXPECT_EQ(move("1", "desk", kLeft, 1000ms, true).result, CommandResult::Done);
     EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "desk");
     EXPECT_EQ(bridge_->dome_json(dome("1"))["direction"], "left");
 }
 
 TEST_F(BridgeOnAClock, AStopHoldsAgainstRenewalsUntilTheLeaseWouldHaveRunOut) {
-    ASSERT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    ASSERT_EQ(move("1", "stick", kDown, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(200ms));
-    ASSERT_EQ(bridge_->stop(dome("1"), "technician").status, 200);
+    ASSERT_EQ(bridge_->stop(dome("1"), "technician").result, CommandResult::Done);
     EXPECT_TRUE(frame_sent("1", "move stop"));
     ASSERT_TRUE(clock_.advance(599ms));
     const Outcome renewal = move("1", "stick", kDown, 1000ms);
-    EXPECT_EQ(renewal.status, 409);
-    EXPECT_NE(renewal.error.find("stopped by technician"), std::string::npos) << renewal.error;
+    EXPECT_EQ(renewal.result, CommandResult::EndedByAnother);
+    EXPECT_NE(renewal.message.find("stopped by technician"), std::string::npos) << renewal.message;
     EXPECT_EQ(activity("1"), "stopped");
     ASSERT_TRUE(clock_.advance(200ms));  // 999 ms into the old lease: still refused
-    EXPECT_EQ(move("1", "stick", kDown, 1000ms).status, 409);
+    EXPECT_EQ(move("1", "stick", kDown, 1000ms).result, CommandResult::EndedByAnother);
     ASSERT_TRUE(clock_.advance(1ms));  // the old lease would have run out: a new move
-    EXPECT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    EXPECT_EQ(move("1", "stick", kDown, 1000ms).result, CommandResult::Done);
     EXPECT_EQ(activity("1"), "moving");
     EXPECT_TRUE(frame_sent("1", "move down"));
 }
@@ -178,35 +178,35 @@ TEST_F(BridgeOnAClock, AStopHoldsAgainstRenewalsUntilTheLeaseWouldHaveRunOut) {
 // Press, release, press again: what the page and ONVIF clients do. The holder's own stop or
 // replacement leaves nothing that refuses its next press.
 TEST_F(BridgeOnAClock, TheHoldersOwnStopOrCommandLeavesItsNextPressFree) {
-    ASSERT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    ASSERT_EQ(move("1", "stick", kDown, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(200ms));
-    ASSERT_EQ(bridge_->stop(dome("1"), "stick").status, 200);
+    ASSERT_EQ(bridge_->stop(dome("1"), "stick").result, CommandResult::Done);
     EXPECT_EQ(activity("1"), "stopped");
     EXPECT_TRUE(frame_sent("1", "move stop"));
     ASSERT_TRUE(clock_.advance(100ms));
     const Outcome pressAgain = move("1", "stick", kDown, 1000ms);
-    ASSERT_EQ(pressAgain.status, 200) << pressAgain.error;
+    ASSERT_EQ(pressAgain.result, CommandResult::Done) << pressAgain.message;
     EXPECT_EQ(activity("1"), "moving");
     EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "stick");
     EXPECT_TRUE(frame_sent("1", "move down"));
 
     ASSERT_TRUE(clock_.advance(300ms));
-    ASSERT_EQ(bridge_->command(dome("1"), kGotoPreset, {4}, "stick").status, 200);
+    ASSERT_EQ(bridge_->command(dome("1"), kGotoPreset, {4}, "stick").result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(100ms));
     const Outcome afterPreset = move("1", "stick", kDown, 1000ms);
-    ASSERT_EQ(afterPreset.status, 200) << afterPreset.error;
+    ASSERT_EQ(afterPreset.result, CommandResult::Done) << afterPreset.message;
     EXPECT_EQ(activity("1"), "moving");
 
     // Another client's stop of that press still holds against its renewals.
-    ASSERT_EQ(bridge_->stop(dome("1"), "technician").status, 200);
+    ASSERT_EQ(bridge_->stop(dome("1"), "technician").result, CommandResult::Done);
     const Outcome renewal = move("1", "stick", kDown, 1000ms);
-    EXPECT_EQ(renewal.status, 409);
-    EXPECT_NE(renewal.error.find("stopped by technician"), std::string::npos) << renewal.error;
+    EXPECT_EQ(renewal.result, CommandResult::EndedByAnother);
+    EXPECT_NE(renewal.message.find("stopped by technician"), std::string::npos) << renewal.message;
 }
 
 TEST_F(BridgeOnAClock, TheKeepAliveFigureFollowsTheRepeats) {
     EXPECT_TRUE(bridge_->dome_json(dome("2"))["keep_alive_ms"].is_null());
-    ASSERT_EQ(move("2", "desk", kRight, 5000ms).status, 200);
+    ASSERT_EQ(move("2", "desk", kRight, 5000ms).result, CommandResult::Done);
     // The library repeats on its own timer: wait for two repeats, within a generous bound.
     json figure;
     for (int i = 0; i < 200 && figure.is_null(); ++i) {
@@ -215,7 +215,7 @@ TEST_F(BridgeOnAClock, TheKeepAliveFigureFollowsTheRepeats) {
     }
     ASSERT_TRUE(figure.is_number()) << bridge_->dome_json(dome("2"));
     EXPECT_GE(figure.get<double>(), 150.0);
-    ASSERT_EQ(bridge_->stop(dome("2"), "desk").status, 200);
+    ASSERT_EQ(bridge_->stop(dome("2"), "desk").result, CommandResult::Done);
     ASSERT_TRUE(frame_sent("2", "move stop"));
     EXPECT_TRUE(bridge_->dome_json(dome("2"))["keep_alive_ms"].is_null()) << bridge_->dome_json(dome("2"));
 }

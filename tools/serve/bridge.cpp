@@ -265,12 +265,13 @@ void Bridge::keep_lines() {
             lock.lock();
             continue;
         }
-        clock_.wait_until(linesChanged_, lock, next_try(nextReport));
+        clock_.wait_until(linesChanged_, lock, next_try(lock, nextReport));
     }
     clock_.forget(linesChanged_);
 }
 
-ServeClock::TimePoint Bridge::next_try(ServeClock::TimePoint nextReport) const {
+ServeClock::TimePoint Bridge::next_try(const std::unique_lock<std::mutex>& /*stateHeld*/,
+                                       ServeClock::TimePoint nextReport) const {
     auto wake = nextReport;
     for (const auto& line : lines_) {
         if (!line->session) wake = std::min(wake, line->nextTry);
@@ -314,30 +315,36 @@ Outcome Bridge::control(Dome& dome, uint32_t code, const std::vector<uint8_t>& p
     const std::shared_ptr<HostSession> session = session_of(*dome.line);
     if (!session) {
         std::lock_guard lock(state_);
-        return {503, dome.line->name() + " is down (" + dome.line->down + "): dome " + dome.key +
+        return {CommandResult::LineDown, dome.line->name() + " is down (" + dome.line->down +
+                                             "): dome " + dome.key +
                          " is out of reach"};
     }
     const int32_t status = session->host().control(dome.index, code, param);
     if (status == kHandled) return {};
-    if (status == kTourNotStarted) return {503, "the driver could not start the tour's worker"};
-    return {500, "the driver refused " + word_for_code(code) + " (status " +
-                     std::to_string(status) + ")"};
+    if (status == kTourNotStarted) {
+        return {CommandResult::TourNotStarted, "the driver could not start the tour's worker"};
+    }
+    return {CommandResult::DriverRefused, "the driver refused " + word_for_code(code) +
+                                              " (status " + std::to_string(status) + ")"};
 }
 
-Outcome Bridge::refuse_move(const Dome& dome, const MoveRequest& request) const {
-    if (finishing_) return {503, "the bridge is shutting down"};
+Outcome Bridge::refuse_move(const StateHeld& /*held*/, const Dome& dome,
+                            const MoveRequest& request) const {
+    if (finishing_) return {CommandResult::ShuttingDown, "the bridge is shutting down"};
     if (request.take) return {};
     const auto now = clock_.now();
     if (dome.leaseEnd && *dome.leaseEnd > now && dome.holder != request.client) {
-        return {409, "dome " + dome.key + " is held by " + dome.holder + " for another " +
-                         std::to_string(ms_between(now, *dome.leaseEnd)) +
-                         " ms; send \"take\": true to take it over"};
+        return {CommandResult::HeldByAnother, "dome " + dome.key + " is held by " + dome.holder +
+                                                  " for another " +
+                                                  std::to_string(ms_between(now, *dome.leaseEnd)) +
+                                                  " ms"};
     }
     const auto& ended = dome.ended;
     if (ended && ended->holder == request.client && ended->code == request.code &&
         now < ended->until) {
-        return {409, word_for_code(request.code) + " on dome " + dome.key + " " + ended->how +
-                         ": press again to move"};
+        return {CommandResult::EndedByAnother, word_for_code(request.code) + " on dome " +
+                                                   dome.key + " " + ended->how +
+                                                   ": press again to move"};
     }
     return {};
 }
@@ -351,7 +358,7 @@ Outcome Bridge::apply_speeds(Dome& dome, const Speeds& speeds) {
     if ((word & 0xFF) == first && (word >> 8) == second) return {};
     Outcome set =
         control(dome, kSetSpeed, {static_cast<uint8_t>(first), static_cast<uint8_t>(second)});
-    if (set.status == 200) {
+    if (set.ok()) {
         events_.publish("note", json{{"dome", dome.key},
                                      {"text", "speeds " + std::to_string(first) + " %, " +
                                                   std::to_string(second) + " %"}}
@@ -366,17 +373,17 @@ Outcome Bridge::move(Dome& dome, const MoveRequest& request) {
     bool renew = false;
     {
         std::lock_guard lock(state_);
-        if (Outcome refused = refuse_move(dome, request); refused.status != 200) return refused;
+        if (Outcome refused = refuse_move(lock, dome, request); !refused.ok()) return refused;
         renew = record && record->activity == request.code && dome.leaseEnd.has_value() &&
                 *dome.leaseEnd > clock_.now() && dome.holder == request.client;
     }
     if (request.speeds) {
         // Before the move, so that its first frame carries them.
-        if (Outcome set = apply_speeds(dome, *request.speeds); set.status != 200) return set;
+        if (Outcome set = apply_speeds(dome, *request.speeds); !set.ok()) return set;
     }
     if (!renew) {
         if (record && record->touring) control(dome, kStopTour, {});
-        if (Outcome sent = control(dome, request.code, {}); sent.status != 200) return sent;
+        if (Outcome sent = control(dome, request.code, {}); !sent.ok()) return sent;
     }
     bool holderChanged = false;
     {
@@ -392,10 +399,11 @@ Outcome Bridge::move(Dome& dome, const MoveRequest& request) {
     return {};
 }
 
-// With state_ held: the lease (if any) ends. Ended by another client, its holder's renewals
+// The lease (if any) ends. Ended by another client, its holder's renewals
 // are refused until it would have run out; ended by its holder, the holder's next move is a new
 // press.
-void Bridge::end_lease(Dome& dome, const std::string& client, const std::string& how) {
+void Bridge::end_lease(const StateHeld& /*held*/, Dome& dome, const std::string& client,
+                       const std::string& how) {
     if (dome.leaseEnd && !dome.holder.empty() && dome.holder != client) {
         dome.ended = EndedLease{dome.holder, dome.leaseCode, *dome.leaseEnd, how + " " + client};
     }
@@ -407,13 +415,13 @@ Outcome Bridge::stop(Dome& dome, const std::string& client) {
     std::lock_guard command(dome.command);
     {
         std::lock_guard lock(state_);
-        if (finishing_) return {503, "the bridge is shutting down"};
+        if (finishing_) return {CommandResult::ShuttingDown, "the bridge is shutting down"};
     }
     // The host ends a running tour first.
-    if (Outcome sent = control(dome, kStop, {}); sent.status != 200) return sent;
+    if (Outcome sent = control(dome, kStop, {}); !sent.ok()) return sent;
     {
         std::lock_guard lock(state_);
-        end_lease(dome, client, "stopped by");
+        end_lease(lock, dome, client, "stopped by");
         dome.rest();
     }
     leaseChanged_.notify_all();
@@ -426,14 +434,14 @@ Outcome Bridge::command(Dome& dome, uint32_t code, const std::vector<uint8_t>& p
     std::lock_guard command(dome.command);
     {
         std::lock_guard lock(state_);
-        if (finishing_) return {503, "the bridge is shutting down"};
+        if (finishing_) return {CommandResult::ShuttingDown, "the bridge is shutting down"};
     }
-    if (Outcome sent = control(dome, code, param); sent.status != 200) return sent;
+    if (Outcome sent = control(dome, code, param); !sent.ok()) return sent;
     // A speed change or a tour stop leaves a running move under its lease; a tour, preset,
     // aux, reset and one-shot replace it: nothing is left to stop.
     if (code != kSetSpeed && code != kStopTour) {
         std::lock_guard lock(state_);
-        end_lease(dome, client,
+        end_lease(lock, dome, client,
                   code == kStartTour ? "replaced by a tour from"
                                      : "replaced by " + word_for_code(code) + " from");
     }

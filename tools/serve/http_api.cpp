@@ -131,6 +131,27 @@ std::optional<Speeds> speeds_of(const json& body) {
     return Speeds{static_cast<int>(*first), static_cast<int>(*second)};
 }
 
+int status_of(CommandResult result) {
+    switch (result) {
+    case CommandResult::Done: return 200;
+    case CommandResult::HeldByAnother:
+    case CommandResult::EndedByAnother: return 409;
+    case CommandResult::DriverRefused: return 500;
+    case CommandResult::LineDown:
+    case CommandResult::TourNotStarted:
+    case CommandResult::ShuttingDown: return 503;
+    }
+    return 500;
+}
+
+// The bridge's message, and what this API offers that other fronts do not.
+std::string message_of(const Outcome& outcome) {
+    if (outcome.result == CommandResult::HeldByAnother) {
+        return outcome.message + "; send \"take\": true to take it over";
+    }
+    return outcome.message;
+}
+
 }  // namespace
 
 http::ReadLimits HttpApi::read_limits() {
@@ -259,7 +280,7 @@ void HttpApi::dome_route(const std::string& method, const std::string& action,
         } catch (const BadRequest& e) {
             return refuse(res, 400, e.what());
         }
-        if (outcome.status != 200) return refuse(res, outcome.status, outcome.error);
+        if (!outcome.ok()) return refuse(res, status_of(outcome.result), message_of(outcome));
         reply(res, 200, bridge_.dome_json(*dome));
     };
     router_.add(method, "/api/domes/{}/" + action, std::move(handler), dome_lane());
