@@ -505,6 +505,19 @@ std::optional<DomeRecord> Bridge::record_of(const Dome& dome) const {
     return session->host().record(dome.index);
 }
 
+DomeView Bridge::view(const Dome& dome) const {
+    DomeView out;
+    if (const std::shared_ptr<HostSession> session = session_of(*dome.line)) {
+        out.reachable = true;
+        const uint16_t word = session->host().speed_word(dome.index);
+        out.speeds = Speeds{word & 0xFF, word >> 8};
+        out.activity = session->host().record(dome.index).activity;
+    }
+    std::lock_guard lock(state_);
+    if (dome.leaseEnd) out.holder = dome.holder;
+    return out;
+}
+
 json Bridge::dome_json(const Dome& dome) const {
     const std::shared_ptr<HostSession> session = session_of(*dome.line);
     json out = {{"key", dome.key},

@@ -54,6 +54,14 @@ struct Speeds {
     int second = 0;
 };
 
+// What a dome does and who holds it, as a front reads it without the HTTP API's JSON.
+struct DomeView {
+    bool reachable = false;       // its line is open
+    std::optional<Speeds> speeds;  // the driver's, while reachable
+    uint32_t activity = 0;         // the code of what it does last (0: nothing since its stop)
+    std::optional<std::string> holder;  // the client whose lease moves it
+};
+
 struct MoveRequest {
     uint32_t code = 0;  // a direction (1-8) or lens command (10-15)
     std::chrono::milliseconds lease{1000};
@@ -97,6 +105,7 @@ public:
 
     // The views: any thread but the network thread (they ask the driver for its speeds, which
     // waits while a command of that dome is under way).
+    DomeView view(const Dome& dome) const;
     nlohmann::json dome_json(const Dome& dome) const;
     nlohmann::json domes_json() const;
     nlohmann::json lines_json() const;

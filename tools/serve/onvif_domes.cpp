@@ -36,15 +36,10 @@ int percent_of(double velocity) {
 }
 
 // The speeds for a pan-tilt motion: an axis that does not move keeps the dome's speed.
-Speeds speeds_of(double pan, double tilt, const nlohmann::json& current) {
-    const bool known = current.is_object();
+Speeds speeds_of(double pan, double tilt, const std::optional<Speeds>& current) {
     Speeds speeds;
-    speeds.first = pan != 0 ? percent_of(pan)
-                   : known  ? current["first"].get<int>()
-                            : percent_of(tilt);
-    speeds.second = tilt != 0 ? percent_of(tilt)
-                    : known   ? current["second"].get<int>()
-                              : percent_of(pan);
+    speeds.first = pan != 0 ? percent_of(pan) : current ? current->first : percent_of(tilt);
+    speeds.second = tilt != 0 ? percent_of(tilt) : current ? current->second : percent_of(pan);
     return speeds;
 }
 
@@ -65,7 +60,7 @@ OnvifDomes::Motion OnvifDomes::current(const std::lock_guard<std::mutex>& /*held
                                        const DomeMotion& last, Bridge::Dome& dome,
                                        const std::string& client, ServeClock::TimePoint now) {
     if (last.motion.until <= now) return {};
-    if (bridge_.dome_json(dome)["holder"] != client) return {};
+    if (bridge_.view(dome).holder != client) return {};
     return last.motion;
 }
 
@@ -76,7 +71,7 @@ onvif::ControlResult OnvifDomes::apply(Bridge::Dome& dome, const std::string& cl
     request.client = client;
     if (motion.pan != 0 || motion.tilt != 0) {
         request.code = direction_of(motion.pan, motion.tilt);
-        request.speeds = speeds_of(motion.pan, motion.tilt, bridge_.dome_json(dome)["speeds"]);
+        request.speeds = speeds_of(motion.pan, motion.tilt, bridge_.view(dome).speeds);
         return result_of(bridge_.move(dome, request));
     }
     if (motion.zoom != 0) {
@@ -170,11 +165,10 @@ std::optional<onvif::DomeState> OnvifDomes::state(const std::string& key) {
     std::string why;
     Bridge::Dome* dome = bridge_.find(key, why);
     if (dome == nullptr) return std::nullopt;
-    const nlohmann::json json = bridge_.dome_json(*dome);
+    const uint32_t activity = bridge_.view(*dome).activity;
     onvif::DomeState out;
-    out.panTiltMoving = !json["direction"].is_null();
-    const nlohmann::json& lens = json["lens"];
-    out.zoomMoving = lens == "zoom-in" || lens == "zoom-out";
+    out.panTiltMoving = activity >= kUp && activity <= kDownRight;
+    out.zoomMoving = activity == kZoomIn || activity == kZoomOut;
     return out;
 }
 
