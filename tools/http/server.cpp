@@ -214,12 +214,12 @@ private:
         if (routed.lane.empty()) {
             return answer(server_.router.run(*routed.handler, request), keepAlive, headOnly);
         }
-        hand_to_lane(std::move(routed), std::move(request), keepAlive, headOnly);
+        hand_to_lane(routed, std::move(request), keepAlive, headOnly);
     }
 
     // The handler runs on its lane's worker; its answer, and this connection with it, come
     // back to the network thread, where alone a connection is touched or let go.
-    void hand_to_lane(Router::Routed routed, Request request, bool keepAlive, bool headOnly) {
+    void hand_to_lane(const Router::Routed& routed, Request request, bool keepAlive, bool headOnly) {
         deadline_ = kNever;  // the lane's work is bounded by what it waits on, not by the client
         const bool urgent = room_ != Room::Shared || server_.router.priority(request);
         server_.lanes.post(
