@@ -24,7 +24,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-Response plain(int status, const std::string& message) {
+Response plain(int status, const std::string& message, std::string_view = {}) {
     Response response;
     response.status = status;
     response.contentType = "text/plain; charset=utf-8";
@@ -68,9 +68,9 @@ bool Router::priority(const Request& request) const noexcept {
     }
 }
 
-Response Router::refuse(int status, const std::string& message) const noexcept {
+Response Router::refuse(int status, const std::string& message, std::string_view path) const noexcept {
     try {
-        return refusal_(status, message);
+        return refusal_(status, message, path);
     } catch (...) {
         try {
             return plain(status, "request refused");
@@ -87,9 +87,9 @@ Router::Routed Router::route(Request& request) const noexcept {
     try {
         return match(request);
     } catch (const std::exception& e) {
-        routed.answer = refuse(500, std::string("internal error: ") + e.what());
+        routed.answer = refuse(500, std::string("internal error: ") + e.what(), request.path);
     } catch (...) {
-        routed.answer = refuse(500, "internal error");
+        routed.answer = refuse(500, "internal error", request.path);
     }
     return routed;
 }
@@ -100,9 +100,9 @@ Response Router::run(const Handler& handler, Request& request) const noexcept {
         handler(request, response);
         return response;
     } catch (const std::exception& e) {
-        return refuse(500, std::string("internal error: ") + e.what());
+        return refuse(500, std::string("internal error: ") + e.what(), request.path);
     } catch (...) {
-        return refuse(500, "internal error");
+        return refuse(500, "internal error", request.path);
     }
 }
 
@@ -139,7 +139,8 @@ Router::Routed Router::match(Request& request) const {
         if (route.lane) routed.lane = route.lane(request);
         return routed;
     }
-    routed.answer = refuse(404, "no such endpoint: " + request.method + " " + request.path);
+    routed.answer =
+        refuse(404, "no such endpoint: " + request.method + " " + request.path, request.path);
     return routed;
 }
 

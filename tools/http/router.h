@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/http/message.h"
@@ -23,8 +24,10 @@ public:
     using Handler = std::function<void(Request&, Response&)>;
     // Answers a request before routing (true) or lets it through (false).
     using Screen = std::function<bool(const Request&, Response&)>;
-    // Words a refusal: the status and a message into an answer.
-    using Refusal = std::function<Response(int status, const std::string& message)>;
+    // Words a refusal: the status and a message into an answer, in the language of the path's
+    // front (empty when the request line was not read).
+    using Refusal =
+        std::function<Response(int status, const std::string& message, std::string_view path)>;
     using Test = std::function<bool(const Request&)>;
     // The lane a matched request runs on (its params are set): "" for the network thread.
     using LaneOf = std::function<std::string(const Request&)>;
@@ -54,7 +57,7 @@ public:
     Response run(const Handler& handler, Request& request) const noexcept;
     // route() and run() on the calling thread, whatever the lane: requests fed in-process.
     Response handle(Request& request) const noexcept;
-    Response refuse(int status, const std::string& message) const noexcept;
+    Response refuse(int status, const std::string& message, std::string_view path = {}) const noexcept;
     bool priority(const Request& request) const noexcept;
 
 private:

@@ -206,8 +206,11 @@ private:
         phase_ = Phase::Handling;
         const bool keepAlive = parser_->keep_alive();
         Request request = to_request(*parser_, remote_);
+        request.remote = forwarded_client(request, server_.options.trustedProxies);
         parser_.reset();
-        if (room_ != Room::Shared && !server_.router.priority(request)) return refuse_beyond_room();
+        if (room_ != Room::Shared && !server_.router.priority(request)) {
+            return refuse_beyond_room(request.path);
+        }
         const bool headOnly = request.method == "HEAD";
         Router::Routed routed = server_.router.route(request);
         if (routed.answer) return answer(std::move(*routed.answer), keepAlive, headOnly);
@@ -243,14 +246,14 @@ private:
     }
 
     // A connection let in beyond the shared room carries a priority request or nothing.
-    void refuse_beyond_room() {
+    void refuse_beyond_room(const std::string& path) {
         Response busy =
             room_ == Room::BeyondAddress
                 ? server_.router.refuse(429, "too many connections from " + remote_ + " (at most " +
                                                  std::to_string(server_.options.perAddress) +
-                                                 " at once)")
+                                                 " at once)", path)
                 : server_.router.refuse(
-                      503, "the bridge is serving as many connections as it can; try again");
+                      503, "the bridge is serving as many connections as it can; try again", path);
         busy.set_header("Retry-After", "1");
         send(busy, false, false);
     }
@@ -264,7 +267,8 @@ private:
     }
 
     void refuse(const Refusal& refusal) {
-        send(server_.router.refuse(refusal.status, refusal.message), false, false);
+        const std::string path = parser_ ? path_read(*parser_) : std::string();
+        send(server_.router.refuse(refusal.status, refusal.message, path), false, false);
     }
 
     void send(const Response& response, bool keepAlive, bool headOnly) {

@@ -57,6 +57,7 @@ private:
     using Request = http::Request;
     using Response = http::Response;
     bool screen(const Request& req, Response& res);
+    bool answers_to(const std::string& name) const;
     bool signed_in_stop(const Request& req);
     http::Router::LaneOf dome_lane();
     void routes();
