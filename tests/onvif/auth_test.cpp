@@ -62,10 +62,31 @@ TEST_F(TokenWindowTest, ANonceIsTakenOnceWhileItsCreatedIsInTheWindow) {
     // Past the window the nonce is forgotten, and the token is too old anyway.
     now_ += seconds(3);
     EXPECT_EQ(check_.check(first), TokenVerdict::OutOfWindow);
-    // The same nonce with a new Created is still the same nonce while remembered.
-    const UsernameToken fresh = token(kPassword, "again", "2026-12-15T06:01:02Z");
-    EXPECT_EQ(check_.check(fresh), TokenVerdict::Accepted);
-    EXPECT_EQ(check_.check(token(kPassword, "again", "2026-12-15T06:01:01Z")), TokenVerdict::Replayed);
+    // A client that reuses its nonce with a fresh Created each time signs in each time: the
+    // pair is the token (its digest differs). The same pair again is refused.
+    for (const char* created : {"2026-12-15T06:01:02Z", "2026-12-15T06:01:03Z", "2026-12-15T06:01:02.5Z"}) {
+        EXPECT_EQ(check_.check(token(kPassword, "again", created)), TokenVerdict::Accepted) << created;
+    }
+    EXPECT_EQ(check_.check(token(kPassword, "again", "2026-12-15T06:01:03Z")), TokenVerdict::Replayed);
+    EXPECT_EQ(check_.check(token(kPassword, "again", "2026-12-15T05:59:01Z")), TokenVerdict::OutOfWindow);
+}
+
+TEST_F(TokenWindowTest, TokensAreForgottenInTheOrderTheirCreatedLeavesTheWindow) {
+    // Taken in another order than they run out: at 06:01:01, 06:00:11 and 06:00:31.
+    EXPECT_EQ(check_.check(token(kPassword, "late", "2026-12-15T06:00:00Z")), TokenVerdict::Accepted);
+    EXPECT_EQ(check_.check(token(kPassword, "early", "2026-12-15T05:59:10Z")), TokenVerdict::Accepted);
+    EXPECT_EQ(check_.check(token(kPassword, "middle", "2026-12-15T05:59:30Z")), TokenVerdict::Accepted);
+    EXPECT_EQ(check_.check(token(kPassword, "next", "2026-12-15T06:00:00Z")), TokenVerdict::TooBusy);
+
+    now_ += seconds(12);  // 06:00:12: only "early" may go
+    EXPECT_EQ(check_.check(token(kPassword, "next", "2026-12-15T06:00:12Z")), TokenVerdict::Accepted);
+    EXPECT_EQ(check_.check(token(kPassword, "after", "2026-12-15T06:00:12Z")), TokenVerdict::TooBusy);
+    EXPECT_EQ(check_.check(token(kPassword, "middle", "2026-12-15T05:59:30Z")), TokenVerdict::Replayed);
+    EXPECT_EQ(check_.check(token(kPassword, "late", "2026-12-15T06:00:00Z")), TokenVerdict::Replayed);
+
+    now_ += seconds(20);  // 06:00:32: "middle" goes too
+    EXPECT_EQ(check_.check(token(kPassword, "after", "2026-12-15T06:00:12Z")), TokenVerdict::Accepted);
+    EXPECT_EQ(check_.check(token(kPassword, "late", "2026-12-15T06:00:00Z")), TokenVerdict::Replayed);
 }
 
 TEST_F(TokenWindowTest, ATokenCreatedAheadOfTheClockIsRememberedUntilItsCreatedLeavesTheWindow) {
@@ -92,6 +113,15 @@ TEST_F(TokenWindowTest, WrongPasswordsAndTextPasswordsDoNotFillTheCache) {
         EXPECT_EQ(check_.check(token(kPassword, nonce, "2026-12-15T06:00:00Z")), TokenVerdict::Accepted);
     }
     EXPECT_EQ(check_.check(token(kPassword, "n4", "2026-12-15T06:00:00Z")), TokenVerdict::TooBusy);
+    // A stop is never refused for a full cache: it goes through unremembered. What is
+    // remembered is still refused.
+    constexpr auto kTake = UsernameTokenCheck::Nonce::Take;
+    const UsernameToken stop = token(kPassword, "n5", "2026-12-15T06:00:00Z");
+    EXPECT_EQ(check_.check(stop, kTake, WhenFull::AcceptUnremembered), TokenVerdict::Accepted);
+    EXPECT_EQ(check_.check(token(kPassword, "n2", "2026-12-15T06:00:00Z"), kTake, WhenFull::AcceptUnremembered),
+              TokenVerdict::Replayed);
+    EXPECT_EQ(check_.check(token("guess", "n6", "2026-12-15T06:00:00Z"), kTake, WhenFull::AcceptUnremembered),
+              TokenVerdict::WrongPassword);
     now_ += seconds(62);
     EXPECT_EQ(check_.check(token(kPassword, "n4", "2026-12-15T06:01:02Z")), TokenVerdict::Accepted);
 }
@@ -142,6 +172,30 @@ TEST(HttpDigestTest, BothAlgorithmsAndGrowingCountsAreAcceptedReplaysAndStaleNon
     EXPECT_EQ(digest.check(digest_authorization(HashKind::Md5, nonce, "00000009", kPassword), "POST", "/onvif/ptz_service"),
               DigestVerdict::Stale);
     EXPECT_NE(digest.challenges(true)[0].find("stale=true"), std::string::npos);
+}
+
+TEST(HttpDigestTest, AFullCacheRefusesANewNonceButNeverAStop) {
+    const Credentials users(std::map<std::string, std::string>{{kUser, kPassword}});
+    WallClock::time_point now = WallClock::time_point(seconds(1797314400));
+    HttpDigest digest(users, [&now] { return now; }, "vesk", seconds(60), 1);
+    const std::string first = nonce_of(digest.challenges(false)[0]);
+    now += seconds(1);
+    const std::string second = nonce_of(digest.challenges(false)[0]);
+    ASSERT_NE(first, second);
+    const auto check = [&](const std::string& nonce, const char* count, WhenFull whenFull) {
+        return digest.check(digest_authorization(HashKind::Sha256, nonce, count, kPassword), "POST",
+                            "/onvif/ptz_service", HttpDigest::Nonce::Take, whenFull);
+    };
+    EXPECT_EQ(check(first, "00000001", WhenFull::Refuse), DigestVerdict::Accepted);
+    EXPECT_EQ(check(second, "00000001", WhenFull::Refuse), DigestVerdict::TooBusy);
+    EXPECT_EQ(check(second, "00000002", WhenFull::AcceptUnremembered), DigestVerdict::Accepted);
+    // The nonce remembered goes on counting, and its counts taken are still refused.
+    EXPECT_EQ(check(first, "00000003", WhenFull::Refuse), DigestVerdict::Accepted);
+    EXPECT_EQ(check(first, "00000003", WhenFull::AcceptUnremembered), DigestVerdict::Replayed);
+    // Once the first nonce's life is over it goes, and a new one is remembered in its place.
+    now += seconds(61);
+    const std::string third = nonce_of(digest.challenges(false)[0]);
+    EXPECT_EQ(check(third, "00000004", WhenFull::Refuse), DigestVerdict::Accepted);
 }
 
 TEST(HttpDigestTest, TwoChallengesInTheSameMillisecondShareNoNonce) {

@@ -466,14 +466,13 @@ TEST(ServeLimits, TheRateHoldsBackAStopUnlessItIsSignedIn) {
                        "[limits]\nrequests_per_second = 0.1\nburst = 2\n");
     auto client = served.client();
     const http_client::Headers bearer = {{"Authorization", "Bearer " + token}};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(post(client, "/api/domes/1/stop", json::object(), bearer)->status, 200) << i;
-    }
     std::vector<int> unsignedStops;
     for (int i = 0; i < 3; ++i) unsignedStops.push_back(post(client, "/api/domes/1/stop")->status);
     EXPECT_EQ(unsignedStops, (std::vector<int>{401, 401, 429}));
-    // The signed-in stop still goes through once the address has used up its rate.
-    EXPECT_EQ(post(client, "/api/domes/1/stop", json::object(), bearer)->status, 200);
+    // Signed-in stops still go through, again and again, once the address has used up its rate.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(post(client, "/api/domes/1/stop", json::object(), bearer)->status, 200) << i;
+    }
 }
 
 TEST(ServeCommand, RefusesABadConfigurationBeforeOpeningAnything) {

@@ -4,7 +4,10 @@
 // are waited for on the bridge's event stream.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -83,7 +86,7 @@ protected:
 };
 
 TEST_F(BridgeOnAClock, AMoveStopsWhenItsLeaseRunsOutAndNotBefore) {
-    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).result, CommandResult::Done);
     EXPECT_EQ(bridge_->dome_json(dome("1"))["lease_ms_left"], 1000);
     EXPECT_TRUE(frame_sent("1", "move left"));
     ASSERT_TRUE(clock_.advance(999ms));
@@ -97,9 +100,9 @@ TEST_F(BridgeOnAClock, AMoveStopsWhenItsLeaseRunsOutAndNotBefore) {
 }
 
 TEST_F(BridgeOnAClock, ARenewalThatLandsWhileTheWatcherWaitsMovesTheEnd) {
-    ASSERT_EQ(move("2", "desk", kUp, 1000ms).status, 200);
+    ASSERT_EQ(move("2", "desk", kUp, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(600ms));  // the watcher waits for the end at 1000 ms
-    ASSERT_EQ(move("2", "desk", kUp, 1000ms).status, 200);
+    ASSERT_EQ(move("2", "desk", kUp, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(500ms));  // past the first end
     EXPECT_EQ(activity("2"), "moving");
     EXPECT_EQ(bridge_->dome_json(dome("2"))["lease_ms_left"], 500);
@@ -122,12 +125,12 @@ TEST_F(BridgeOnAClock, ARenewalThatLandsAfterTheWatcherDecidedKeepsTheDomeMoving
             decided.set_value();
             renewedFuture.wait();
         });
-    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).result, CommandResult::Done);
     EXPECT_TRUE(frame_sent("1", "move left"));
     // The lease runs out; the watcher decides so and is held before it takes the dome.
     auto stepped = std::async(std::launch::async, [&] { return clock_.advance(1000ms); });
     ASSERT_EQ(decidedFuture.wait_for(30s), std::future_status::ready);
-    ASSERT_EQ(move("1", "desk", kLeft, 1500ms).status, 200);
+    ASSERT_EQ(move("1", "desk", kLeft, 1500ms).result, CommandResult::Done);
     renewed.set_value();
     ASSERT_TRUE(stepped.get());
     EXPECT_EQ(activity("1"), "moving");
@@ -141,33 +144,33 @@ TEST_F(BridgeOnAClock, ARenewalThatLandsAfterTheWatcherDecidedKeepsTheDomeMoving
 }
 
 TEST_F(BridgeOnAClock, AnotherClientWaitsForTheLeaseOrTakesOver) {
-    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+    ASSERT_EQ(move("1", "desk", kLeft, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(999ms));
     const Outcome refused = move("1", "phone", kRight, 1000ms);
-    EXPECT_EQ(refused.status, 409);
-    EXPECT_NE(refused.error.find("held by desk for another 1 ms"), std::string::npos) << refused.error;
+    EXPECT_EQ(refused.result, CommandResult::HeldByAnother);
+    EXPECT_NE(refused.message.find("held by desk for another 1 ms"), std::string::npos) << refused.message;
     ASSERT_TRUE(clock_.advance(1ms));  // the lease runs out: the dome is free
-    EXPECT_EQ(move("1", "phone", kRight, 1000ms).status, 200);
+    EXPECT_EQ(move("1", "phone", kRight, 1000ms).result, CommandResult::Done);
     EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "phone");
-    EXPECT_EQ(move("1", "desk", kLeft, 1000ms, true).status, 200);
+    EXPECT_EQ(move("1", "desk", kLeft, 1000ms, true).result, CommandResult::Done);
     EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "desk");
     EXPECT_EQ(bridge_->dome_json(dome("1"))["direction"], "left");
 }
 
 TEST_F(BridgeOnAClock, AStopHoldsAgainstRenewalsUntilTheLeaseWouldHaveRunOut) {
-    ASSERT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    ASSERT_EQ(move("1", "stick", kDown, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(200ms));
-    ASSERT_EQ(bridge_->stop(dome("1"), "technician").status, 200);
+    ASSERT_EQ(bridge_->stop(dome("1"), "technician").result, CommandResult::Done);
     EXPECT_TRUE(frame_sent("1", "move stop"));
     ASSERT_TRUE(clock_.advance(599ms));
     const Outcome renewal = move("1", "stick", kDown, 1000ms);
-    EXPECT_EQ(renewal.status, 409);
-    EXPECT_NE(renewal.error.find("stopped by technician"), std::string::npos) << renewal.error;
+    EXPECT_EQ(renewal.result, CommandResult::EndedByAnother);
+    EXPECT_NE(renewal.message.find("stopped by technician"), std::string::npos) << renewal.message;
     EXPECT_EQ(activity("1"), "stopped");
     ASSERT_TRUE(clock_.advance(200ms));  // 999 ms into the old lease: still refused
-    EXPECT_EQ(move("1", "stick", kDown, 1000ms).status, 409);
+    EXPECT_EQ(move("1", "stick", kDown, 1000ms).result, CommandResult::EndedByAnother);
     ASSERT_TRUE(clock_.advance(1ms));  // the old lease would have run out: a new move
-    EXPECT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    EXPECT_EQ(move("1", "stick", kDown, 1000ms).result, CommandResult::Done);
     EXPECT_EQ(activity("1"), "moving");
     EXPECT_TRUE(frame_sent("1", "move down"));
 }
@@ -175,30 +178,30 @@ TEST_F(BridgeOnAClock, AStopHoldsAgainstRenewalsUntilTheLeaseWouldHaveRunOut) {
 // Press, release, press again: what the page and ONVIF clients do. The holder's own stop or
 // replacement leaves nothing that refuses its next press.
 TEST_F(BridgeOnAClock, TheHoldersOwnStopOrCommandLeavesItsNextPressFree) {
-    ASSERT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    ASSERT_EQ(move("1", "stick", kDown, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(200ms));
-    ASSERT_EQ(bridge_->stop(dome("1"), "stick").status, 200);
+    ASSERT_EQ(bridge_->stop(dome("1"), "stick").result, CommandResult::Done);
     EXPECT_EQ(activity("1"), "stopped");
     EXPECT_TRUE(frame_sent("1", "move stop"));
     ASSERT_TRUE(clock_.advance(100ms));
     const Outcome pressAgain = move("1", "stick", kDown, 1000ms);
-    ASSERT_EQ(pressAgain.status, 200) << pressAgain.error;
+    ASSERT_EQ(pressAgain.result, CommandResult::Done) << pressAgain.message;
     EXPECT_EQ(activity("1"), "moving");
     EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "stick");
     EXPECT_TRUE(frame_sent("1", "move down"));
 
     ASSERT_TRUE(clock_.advance(300ms));
-    ASSERT_EQ(bridge_->command(dome("1"), kGotoPreset, {4}, "stick").status, 200);
+    ASSERT_EQ(bridge_->command(dome("1"), kGotoPreset, {4}, "stick").result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(100ms));
     const Outcome afterPreset = move("1", "stick", kDown, 1000ms);
-    ASSERT_EQ(afterPreset.status, 200) << afterPreset.error;
+    ASSERT_EQ(afterPreset.result, CommandResult::Done) << afterPreset.message;
     EXPECT_EQ(activity("1"), "moving");
 
     // Another client's stop of that press still holds against its renewals.
-    ASSERT_EQ(bridge_->stop(dome("1"), "technician").status, 200);
+    ASSERT_EQ(bridge_->stop(dome("1"), "technician").result, CommandResult::Done);
     const Outcome renewal = move("1", "stick", kDown, 1000ms);
-    EXPECT_EQ(renewal.status, 409);
-    EXPECT_NE(renewal.error.find("stopped by technician"), std::string::npos) << renewal.error;
+    EXPECT_EQ(renewal.result, CommandResult::EndedByAnother);
+    EXPECT_NE(renewal.message.find("stopped by technician"), std::string::npos) << renewal.message;
 }
 
 TEST_F(BridgeOnAClock, ASpeedChangeOrATourStopLeavesTheMoveUnderItsLease) {
@@ -213,15 +216,15 @@ TEST_F(BridgeOnAClock, ASpeedChangeOrATourStopLeavesTheMoveUnderItsLease) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+        ASSERT_TRUE(move("1", "desk", kLeft, 1000ms).ok());
         ASSERT_TRUE(clock_.advance(300ms));
-        ASSERT_EQ(bridge_->command(dome("1"), c.code, c.param, "phone").status, 200);
+        ASSERT_TRUE(bridge_->command(dome("1"), c.code, c.param, "phone").ok());
         const json now = bridge_->dome_json(dome("1"));
         EXPECT_EQ(now["activity"], "moving");
         EXPECT_EQ(now["holder"], "desk");
         EXPECT_EQ(now["lease_ms_left"], 700);
         // The holder renews it as before; the lease still ends it.
-        EXPECT_EQ(move("1", "desk", kLeft, 1000ms).status, 200);
+        EXPECT_TRUE(move("1", "desk", kLeft, 1000ms).ok());
         ASSERT_TRUE(clock_.advance(999ms));
         EXPECT_EQ(activity("1"), "moving");
         ASSERT_TRUE(clock_.advance(1ms));
@@ -233,16 +236,16 @@ TEST_F(BridgeOnAClock, ASpeedChangeOrATourStopLeavesTheMoveUnderItsLease) {
 // After another client's stop the holder's fresh press moves the dome, and so does its press
 // back the way it went before the stop: a new press is not a renewal of the stopped lease.
 TEST_F(BridgeOnAClock, AfterAnotherClientsStopTheHolderMayPressAgainAndTurnBack) {
-    ASSERT_EQ(move("1", "stick", kDown, 1000ms).status, 200);
+    ASSERT_TRUE(move("1", "stick", kDown, 1000ms).ok());
     ASSERT_TRUE(clock_.advance(200ms));
-    ASSERT_EQ(bridge_->stop(dome("1"), "technician").status, 200);
+    ASSERT_TRUE(bridge_->stop(dome("1"), "technician").ok());
     ASSERT_TRUE(clock_.advance(100ms));
     const Outcome up = move("1", "stick", kUp, 1000ms);
-    ASSERT_EQ(up.status, 200) << up.error;
+    ASSERT_TRUE(up.ok()) << up.message;
     EXPECT_EQ(bridge_->dome_json(dome("1"))["direction"], "up");
     ASSERT_TRUE(clock_.advance(100ms));  // 400 ms into the stopped lease of "down"
     const Outcome back = move("1", "stick", kDown, 1000ms);
-    ASSERT_EQ(back.status, 200) << back.error;
+    ASSERT_TRUE(back.ok()) << back.message;
     EXPECT_EQ(bridge_->dome_json(dome("1"))["direction"], "down");
     EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "stick");
     EXPECT_TRUE(frame_sent("1", "move down"));
@@ -250,7 +253,7 @@ TEST_F(BridgeOnAClock, AfterAnotherClientsStopTheHolderMayPressAgainAndTurnBack)
 
 TEST_F(BridgeOnAClock, TheKeepAliveFigureFollowsTheRepeats) {
     EXPECT_TRUE(bridge_->dome_json(dome("2"))["keep_alive_ms"].is_null());
-    ASSERT_EQ(move("2", "desk", kRight, 5000ms).status, 200);
+    ASSERT_EQ(move("2", "desk", kRight, 5000ms).result, CommandResult::Done);
     // The library repeats on its own timer: wait for two repeats, within a generous bound.
     json figure;
     for (int i = 0; i < 200 && figure.is_null(); ++i) {
@@ -259,9 +262,37 @@ TEST_F(BridgeOnAClock, TheKeepAliveFigureFollowsTheRepeats) {
     }
     ASSERT_TRUE(figure.is_number()) << bridge_->dome_json(dome("2"));
     EXPECT_GE(figure.get<double>(), 150.0);
-    ASSERT_EQ(bridge_->stop(dome("2"), "desk").status, 200);
+    ASSERT_EQ(bridge_->stop(dome("2"), "desk").result, CommandResult::Done);
     ASSERT_TRUE(frame_sent("2", "move stop"));
     EXPECT_TRUE(bridge_->dome_json(dome("2"))["keep_alive_ms"].is_null()) << bridge_->dome_json(dome("2"));
+}
+
+// The line keeper decides by the bridge's clock too: an absent line is tried again each second
+// of it, and no sooner, whatever the machine's load.
+TEST(BridgeLines, AnAbsentLineIsTriedAgainEachSecondOfTheBridgesClock) {
+    test::SimulatedDome dome;
+    const std::filesystem::path link =
+        std::filesystem::path(::testing::TempDir()) / ("vesk-absent-line-" + std::to_string(::getpid()));
+    std::filesystem::remove(link);
+    ServeConfig config;
+    config.library = VESK_LIBRARY;
+    LineConfig line;
+    line.device = link.string();
+    line.domes = {DomeTarget{1, 1001}};
+    config.lines = {line};
+    EventHub events;
+    ManualClock clock;
+    Bridge bridge(config, events, clock);
+    ASSERT_TRUE(clock.await_waiters(2));  // the lease watcher and the line keeper
+    const auto open = [&bridge] { return bridge.lines_json()[0]["open"].get<bool>(); };
+    EXPECT_FALSE(open());
+
+    std::filesystem::create_symlink(dome.path, link);
+    ASSERT_TRUE(clock.advance(999ms));
+    EXPECT_FALSE(open());
+    ASSERT_TRUE(clock.advance(1ms));
+    EXPECT_TRUE(open());
+    std::filesystem::remove(link);
 }
 
 }  // namespace

@@ -14,15 +14,15 @@
 namespace vesk::test {
 namespace {
 
-constexpr const char* kSoapType = "application/soap+xml; charset=utf-8";
+constexpr const char* kSoapContentType = "application/soap+xml; charset=utf-8";
 const std::string kToken = "front-access-token-0123456789";
 
-std::string soap(const std::string& body) {
+std::string soap_request(const std::string& body) {
     return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>" + body +
            "</s:Body></s:Envelope>";
 }
 
-const std::string kContinuousMove = soap(
+const std::string kContinuousMove = soap_request(
     "<ContinuousMove xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1"
     "</ProfileToken><Velocity><PanTilt xmlns=\"http://www.onvif.org/ver10/schema\" x=\"0.5\" "
     "y=\"0\"/></Velocity></ContinuousMove>");
@@ -48,14 +48,14 @@ TEST(ServeFronts, AProxyOnThisMachineDoesNotMakeItsClientsLocal) {
     const auto move = post(through, "/api/domes/1/move", {{"direction", "left"}});
     ASSERT_TRUE(move) << move.error();
     EXPECT_EQ(move->status, 403) << move->body;
-    const auto onvifMove = through.Post("/onvif/ptz_service", {}, kContinuousMove, kSoapType);
+    const auto onvifMove = through.Post("/onvif/ptz_service", {}, kContinuousMove, kSoapContentType);
     ASSERT_TRUE(onvifMove) << onvifMove.error();
     EXPECT_EQ(onvifMove->status, 403) << onvifMove->body;
 
     // The same requests straight from this machine are served: only the proxy was refused.
     auto direct = served.client();
     EXPECT_EQ(direct.Get("/api/domes")->status, 200);
-    EXPECT_EQ(direct.Post("/onvif/ptz_service", {}, kContinuousMove, kSoapType)->status, 200);
+    EXPECT_EQ(direct.Post("/onvif/ptz_service", {}, kContinuousMove, kSoapContentType)->status, 200);
     ASSERT_TRUE(served.dome_gets("dome 1 now moving right")) << served.received();
     EXPECT_EQ(count_of(served.received(), "now moving left"), 0u) << served.received();
 }
@@ -66,7 +66,7 @@ TEST(ServeFronts, BothFrontsLockedTakeNoForeignHostAndNoMissingCredential) {
     RewritingProxy proxy(served.port);
     http_client::Client through("127.0.0.1", proxy.port());
 
-    const auto onvifMove = through.Post("/onvif/ptz_service", {}, kContinuousMove, kSoapType);
+    const auto onvifMove = through.Post("/onvif/ptz_service", {}, kContinuousMove, kSoapContentType);
     ASSERT_TRUE(onvifMove) << onvifMove.error();
     EXPECT_EQ(onvifMove->status, 401) << onvifMove->body;
     const auto list = through.Get("/api/domes");
@@ -78,7 +78,7 @@ TEST(ServeFronts, BothFrontsLockedTakeNoForeignHostAndNoMissingCredential) {
     // A page whose own name now points at 127.0.0.1 (DNS rebinding) sends its name as Host.
     auto client = served.client();
     for (const char* path : {"/onvif/ptz_service", "/onvif/device_service"}) {
-        const auto rebound = client.Post(path, {{"Host", "evil.test"}}, kContinuousMove, kSoapType);
+        const auto rebound = client.Post(path, {{"Host", "evil.test"}}, kContinuousMove, kSoapContentType);
         ASSERT_TRUE(rebound) << rebound.error();
         EXPECT_EQ(rebound->status, 403) << path << ": " << rebound->body;
     }

@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "raw_client.h"
 #include "tools/http/request_reader.h"
@@ -61,7 +65,9 @@ struct ServedRoutes {
     std::thread thread;
     int port = 0;
 
-    explicit ServedRoutes(ServerOptions options = {}) {
+    // more: routes of the test's own, added before the server starts.
+    explicit ServedRoutes(ServerOptions options = {},
+                          const std::function<void(Router&)>& more = {}) {
         router.add("GET", "/echo/{}", [](Request& req, Response& res) { res.body = req.params[0]; });
         router.add("POST", "/echo/{}", [](Request& req, Response& res) {
             res.body = req.params[0] + ":" + std::to_string(req.body.size());
@@ -71,7 +77,10 @@ struct ServedRoutes {
             res.contentType = "text/event-stream";
             res.stream = stream;
         });
-        router.set_priority([](const Request& req) { return req.path == "/priority"; });
+        router.set_priority([](const Request& req) {
+            return req.path == "/priority" || req.path.starts_with("/urgent/");
+        });
+        if (more) more(router);
         options.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load())); };
         options.checkEvery = 10ms;
         server = std::make_unique<Server>(options, router);
@@ -125,6 +134,95 @@ TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
     EXPECT_TRUE(one < two && two < three && three < four) << out;
     EXPECT_EQ(count_of(out, "HTTP/1.1 200"), 4) << out;
     EXPECT_TRUE(client.closed_within(5s));
+}
+
+// What a test's lane handlers did, as the server ran them.
+struct LaneLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> routed;  // by the lane function, on the network thread
+    std::vector<std::string> ran;     // by the handlers, on the lanes
+    bool holding = false;
+    bool release = false;
+
+    void note(std::vector<std::string>& list, const std::string& what) {
+        std::lock_guard lock(mutex);
+        list.push_back(what);
+        changed.notify_all();
+    }
+    bool wait_for(const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, done);
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// Handlers that may wait run on their lane's worker: a lane that waits delays neither the
+// network thread nor another lane, and a priority request goes ahead of what its lane queued.
+TEST(HttpServer, ALaneThatWaitsDelaysNoOtherAndAPriorityRequestGoesFirstOnIt) {
+    LaneLog log;
+    const auto lane_of = [&log](const Request& req) {
+        log.note(log.routed, req.params[0]);
+        return req.params[0].starts_with("b") ? std::string("B") : std::string("A");
+    };
+    ServedRoutes served({}, [&](Router& router) {
+        router.add("POST", "/hold/{}", [&log](Request&, Response& res) {
+            std::unique_lock lock(log.mutex);
+            log.holding = true;
+            log.changed.notify_all();
+            log.changed.wait(lock, [&log] { return log.release; });
+            res.body = "held";
+        }, lane_of);
+        for (const char* path : {"/lane/{}", "/urgent/{}"}) {
+            router.add("POST", path, [&log](Request& req, Response& res) {
+                log.note(log.ran, req.params[0]);
+                res.body = "ran " + req.params[0];
+            }, lane_of);
+        }
+    });
+    // However the test ends, the held handler returns before the server stops.
+    const std::unique_ptr<LaneLog, void (*)(LaneLog*)> letGo(&log, [](LaneLog* held) { held->let_go(); });
+    const auto post = [](const std::string& path) {
+        return "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n";
+    };
+    // A round trip on the network thread: whatever it routed before has been handed over.
+    const auto round_trip = [&served] {
+        RawClient echo(served.port);
+        echo.send("GET /echo/here HTTP/1.1\r\nHost: a\r\n\r\n");
+        return echo.read_until("here").find("here") != std::string::npos;
+    };
+
+    RawClient holder(served.port);
+    holder.send(post("/hold/a0"));
+    ASSERT_TRUE(log.wait_for([&log] { return log.holding; }));
+    RawClient queued(served.port);
+    queued.send(post("/lane/a1"));
+    ASSERT_TRUE(log.wait_for([&log] { return log.routed.size() == 2; }));
+    ASSERT_TRUE(round_trip());
+    RawClient urgent(served.port);
+    urgent.send(post("/urgent/a2"));
+    ASSERT_TRUE(log.wait_for([&log] { return log.routed.size() == 3; }));
+    ASSERT_TRUE(round_trip());
+
+    // Lane A waits; lane B and the network thread go on.
+    RawClient other(served.port);
+    other.send(post("/lane/b1"));
+    EXPECT_NE(other.read_until("ran b1").find("ran b1"), std::string::npos);
+    EXPECT_TRUE(round_trip());
+    EXPECT_EQ(queued.received().find("ran"), std::string::npos);
+
+    log.let_go();
+    EXPECT_NE(holder.read_until("held").find("held"), std::string::npos);
+    EXPECT_NE(queued.read_until("ran a1").find("ran a1"), std::string::npos);
+    EXPECT_NE(urgent.read_until("ran a2").find("ran a2"), std::string::npos);
+    std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.ran, (std::vector<std::string>{"b1", "a2", "a1"}));
 }
 
 TEST(HttpServer, RefusesWhatItWillNotReadAndClosesAfterwards) {
@@ -272,50 +370,77 @@ TEST(HttpServer, DeadlinesRunOnTheServersClockFromAccept) {
     EXPECT_EQ(served.server->open_connections(), 0u);
 }
 
-TEST(HttpServer, CountsConnectionsPerAddressFromAccept) {
+bool open_connections_become(ServedRoutes& served, std::size_t count) {
+    for (int i = 0; i < 1000 && served.server->open_connections() != count; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return served.server->open_connections() == count;
+}
+
+TEST(HttpServer, CountsConnectionsPerAddressFromAcceptAndLetsAPriorityRequestPast) {
     ServerOptions options;
     options.perAddress = 3;
     ServedRoutes served(options);
     std::vector<std::unique_ptr<RawClient>> silent;
     for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<RawClient>(served.port, "127.0.0.2"));
-    // Not one of them has sent a byte; a fourth from the same address is one too many.
-    RawClient fourth(served.port, "127.0.0.2");
-    const std::string out = fourth.read_until("\r\n\r\n");
-    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 429") << out;
-    EXPECT_NE(out.find("Retry-After: 1"), std::string::npos);
-    EXPECT_NE(out.find("too many connections from 127.0.0.2"), std::string::npos);
+    {
+        // Not one of them has sent a byte; a fourth from the same address is one too many,
+        // unless it carries a priority request: a proxy's many users share one address.
+        RawClient fourth(served.port, "127.0.0.2");
+        fourth.send("GET /echo/fourth HTTP/1.1\r\nHost: a\r\n\r\n");
+        const std::string out = fourth.read_until("\r\n\r\n");
+        EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 429") << out;
+        EXPECT_NE(out.find("Retry-After: 1"), std::string::npos);
+        EXPECT_NE(fourth.read_until("at once").find("too many connections from 127.0.0.2"),
+                  std::string::npos);
+        RawClient stop(served.port, "127.0.0.2");
+        stop.send("POST /priority HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_NE(stop.read_until("first").find("200 OK"), std::string::npos) << stop.received();
+    }
 
-    RawClient other(served.port, "127.0.0.3");
-    other.send("GET /echo/other HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_NE(other.read_until("other").find("200 OK"), std::string::npos);
+    {
+        RawClient other(served.port, "127.0.0.3");
+        other.send("GET /echo/other HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_NE(other.read_until("other").find("200 OK"), std::string::npos);
+    }
+    ASSERT_TRUE(open_connections_become(served, 3));
     silent.pop_back();
+    ASSERT_TRUE(open_connections_become(served, 2));
     RawClient again(served.port, "127.0.0.2");
     again.send("GET /echo/again HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_NE(again.read_until("again").find("200 OK"), std::string::npos) << again.received();
 }
 
 TEST(HttpServer, AFullServerSays503AndStillServesPriorityRequests) {
-    ServerOptions options;
-    options.connections = 2;
-    options.reserve = 1;
-    ServedRoutes served(options);
-    RawClient first(served.port, "127.0.0.2");
-    RawClient second(served.port, "127.0.0.2");
-    first.send("GET /echo/x HT");  // waiting for its headers, the oldest
+    // The oldest connection that has shown no signed-in client makes room, at whatever stage.
+    const char* const oldestSends[] = {
+        "GET /echo/x HT",  // waiting for its headers
+        "POST /echo/x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc",  // trickling a body
+    };
+    for (const char* oldestSent : oldestSends) {
+        SCOPED_TRACE(oldestSent);
+        ServerOptions options;
+        options.connections = 2;
+        options.reserve = 1;
+        ServedRoutes served(options);
+        RawClient first(served.port, "127.0.0.2");
+        RawClient second(served.port, "127.0.0.2");
+        first.send(oldestSent);
 
-    RawClient ordinary(served.port);
-    ordinary.send("GET /echo/ordinary HTTP/1.1\r\nHost: a\r\n\r\n");
-    const std::string refused = ordinary.read_until("\r\n\r\n");
-    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
-    EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
-    ASSERT_TRUE(ordinary.closed_within(5s));
+        RawClient ordinary(served.port);
+        ordinary.send("GET /echo/ordinary HTTP/1.1\r\nHost: a\r\n\r\n");
+        const std::string refused = ordinary.read_until("\r\n\r\n");
+        EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+        EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
+        ASSERT_TRUE(ordinary.closed_within(5s));
 
-    RawClient holder(served.port, "127.0.0.4");  // takes the reserve and sends nothing
-    // Full and beyond: the connection waiting longest for its headers makes room.
-    RawClient urgent(served.port);
-    urgent.send("POST /priority HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_NE(urgent.read_until("first").find("200 OK"), std::string::npos) << urgent.received();
-    EXPECT_TRUE(first.closed_within(5s));
+        RawClient holder(served.port, "127.0.0.4");  // takes the reserve and sends nothing
+        // Full and beyond: the oldest connection without a whole request makes room.
+        RawClient urgent(served.port);
+        urgent.send("POST /priority HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_NE(urgent.read_until("first").find("200 OK"), std::string::npos) << urgent.received();
+        EXPECT_TRUE(first.closed_within(5s));
+    }
 }
 
 TEST(HttpServer, AStreamIsWrittenAsItComesAndBeatsWhenQuiet) {

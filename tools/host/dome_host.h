@@ -42,31 +42,38 @@ std::string speed_change_hint(uint16_t address, uint32_t activeCode, uint16_t sp
 class DomeHost {
 public:
     DomeHost(const DriverLibrary& library, SerialLine& line, uint32_t lineNumber, FrameSink& sink);
-    // Stops what still moves and releases every driver object.
+    // Any thread but the network thread: blocks while it stops what still moves and releases
+    // every driver object (a Release may take seconds by its contract).
     ~DomeHost();
     DomeHost(const DomeHost&) = delete;
     DomeHost& operator=(const DomeHost&) = delete;
 
+    // The starting thread, before any command; blocks while the library makes the object.
     // Creates the dome's driver object and gives it its line and address. Throws LibraryError.
     void add_dome(const DomeTarget& target);
+    // Any thread; never block.
     std::size_t dome_count() const { return domes_.size(); }
     const DomeTarget& target(std::size_t dome) const { return domes_[dome]->target; }
 
-    // PtzControl on one dome, noted in its record. A stop ends a running tour first, so that
-    // stop means the same in every front.
+    // A worker thread, never the network thread: blocks, a stop on a touring dome up to the
+    // library's bound for its tour worker (about a second). PtzControl on one dome, noted in
+    // its record. A stop ends a running tour first, so that stop means the same in every front.
     int32_t control(std::size_t index, uint32_t code, const std::vector<uint8_t>& param);
-    // A copy of the dome's record, as it stands.
+    // Any thread; blocks only for the records' lock, held briefly. A copy of the dome's record.
     DomeRecord record(std::size_t index) const;
-    // The live speed word and whether a tour runs, through GetParam.
+    // A worker thread: GetParam waits while a command of that dome is under way. The live
+    // speed word and whether a tour runs.
     uint16_t speed_word(std::size_t index) const;
     bool tour_running(std::size_t index) const;
 
-    // Stops every dome that moves or tours (through the library); returns how many.
+    // A worker thread; blocks as control does. Stops every dome that moves or tours (through
+    // the library); returns how many.
     std::size_t stop_moving();
-    // Releases every driver object; the host is empty afterwards.
+    // A worker thread; blocks, seconds perhaps. Releases every driver object; the host is
+    // empty afterwards.
     void release_all();
 
-    // Bytes per second the moving domes' keep-alive takes on the line.
+    // Any thread; blocks only for the records' lock. Bytes per second the keep-alive takes.
     double moving_load() const;
 
 private:

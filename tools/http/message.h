@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,9 @@ struct Request {
     std::string body;    // decoded from chunks when it came chunked
     std::string remote;  // the client's address: "127.0.0.1", "::1"
     std::vector<std::string> params;  // what the route's "{}" segments matched, in order
+    // The router's priority verdict once asked, so that a request is judged (and perhaps
+    // parsed) once, however many steps ask.
+    mutable std::optional<bool> priority;
 
     std::string header(std::string_view name) const { return field_value(headers, name); }
     bool has_header(std::string_view name) const { return has_field(headers, name); }

@@ -1,6 +1,7 @@
 #include "tools/http/router.h"
 
 #include <exception>
+#include <utility>
 
 namespace vesk::tool::http {
 namespace {
@@ -53,13 +54,15 @@ std::string percent_decode(std::string_view text) {
 
 Router::Router() : refusal_(plain) {}
 
-void Router::add(const std::string& method, const std::string& pattern, Handler handler) {
-    routes_.push_back(Route{method, segments_of(pattern), std::move(handler)});
+void Router::add(const std::string& method, const std::string& pattern, Handler handler,
+                 LaneOf lane) {
+    routes_.push_back(Route{method, segments_of(pattern), std::move(handler), std::move(lane)});
 }
 
 bool Router::priority(const Request& request) const noexcept {
     try {
-        return priority_ && priority_(request);
+        if (!request.priority) request.priority = priority_ && priority_(request);
+        return *request.priority;
     } catch (...) {
         return false;
     }
@@ -79,9 +82,23 @@ Response Router::refuse(int status, const std::string& message, std::string_view
     }
 }
 
-Response Router::handle(Request& request) const noexcept {
+Router::Routed Router::route(Request& request) const noexcept {
+    Routed routed;
     try {
-        return route(request);
+        return match(request);
+    } catch (const std::exception& e) {
+        routed.answer = refuse(500, std::string("internal error: ") + e.what(), request.path);
+    } catch (...) {
+        routed.answer = refuse(500, "internal error", request.path);
+    }
+    return routed;
+}
+
+Response Router::run(const Handler& handler, Request& request) const noexcept {
+    try {
+        Response response;
+        handler(request, response);
+        return response;
     } catch (const std::exception& e) {
         return refuse(500, std::string("internal error: ") + e.what(), request.path);
     } catch (...) {
@@ -89,9 +106,19 @@ Response Router::handle(Request& request) const noexcept {
     }
 }
 
-Response Router::route(Request& request) const {
+Response Router::handle(Request& request) const noexcept {
+    Routed routed = route(request);
+    if (routed.answer) return std::move(*routed.answer);
+    return run(*routed.handler, request);
+}
+
+Router::Routed Router::match(Request& request) const {
+    Routed routed;
     Response response;
-    if (screen_ && screen_(request, response)) return response;
+    if (screen_ && screen_(request, response)) {
+        routed.answer = std::move(response);
+        return routed;
+    }
     const std::vector<std::string> segments = segments_of(request.path);
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
     for (const Route& route : routes_) {
@@ -108,10 +135,13 @@ Response Router::route(Request& request) const {
         }
         if (!match || route.method != method) continue;
         request.params = std::move(params);
-        route.handler(request, response);
-        return response;
+        routed.handler = &route.handler;
+        if (route.lane) routed.lane = route.lane(request);
+        return routed;
     }
-    return refuse(404, "no such endpoint: " + request.method + " " + request.path, request.path);
+    routed.answer =
+        refuse(404, "no such endpoint: " + request.method + " " + request.path, request.path);
+    return routed;
 }
 
 }  // namespace vesk::tool::http

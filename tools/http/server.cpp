@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 
+#include "tools/http/lanes.h"
+
 namespace vesk::tool::http {
 namespace {
 
@@ -27,6 +29,7 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kStreamScratch = 512;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kMostDrained = std::size_t{1} << 20;
+constexpr int kStreamSendBuffer = 64 * 1024;
 
 // Lets threads outside the server wake a connection for as long as the server is there.
 struct Waker {
@@ -61,6 +64,11 @@ void raise_descriptor_limit() {
 
 class Connection;
 
+// Where a connection was let in: within the shared room, or beyond it (the reserve past the
+// total, or past its address's cap), where it may carry a priority request (a signed-in stop)
+// and nothing else: a proxy's many users share one address.
+enum class Room { Shared, Reserve, BeyondAddress };
+
 class Server::Impl {
 public:
     Impl(ServerOptions given, const Router& routes, std::atomic<std::size_t>& openTotal)
@@ -68,6 +76,7 @@ public:
         waker->io = &io;
     }
     ~Impl() {
+        lanes.stop();
         std::lock_guard lock(waker->mutex);
         waker->io = nullptr;
     }
@@ -77,6 +86,7 @@ public:
     void check();
     void close_all();
     void admit(Tcp::socket socket);
+    Connection* evictable(bool onlyBeyondCap) const;
     void refuse_at_once(Tcp::socket& socket, int status, const std::string& message);
 
     ServerOptions options;
@@ -90,14 +100,15 @@ public:
     Tcp::acceptor acceptor{io};
     asio::steady_timer checker{io};
     asio::steady_timer acceptPause{io};
+    Lanes lanes;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server::Impl& server, Tcp::socket socket, std::string remote, bool reserved)
+    Connection(Server::Impl& server, Tcp::socket socket, std::string remote, Room room)
         : server_(server), socket_(std::move(socket)),
           buffer_(server.options.limits.headerBytes + server.options.limits.bodyBytes + 4096),
-          remote_(std::move(remote)), reserved_(reserved) {
+          remote_(std::move(remote)), room_(room) {
         ++server_.perAddress[remote_];
         ++server_.openCount;
         place_ = server_.connections.insert(server_.connections.end(), this);
@@ -115,8 +126,12 @@ public:
 
     void start() { read_header(server_.options.headerTime); }
 
-    // Waiting for a request's headers: the first to go when the server is full.
-    bool waiting_for_headers() const { return phase_ == Phase::Headers; }
+    // Nothing it sent has yet shown a signed-in client (it waits for headers or a body, or
+    // closes): one of these goes when the server is full, whatever stage it is at.
+    bool evictable() const {
+        return phase_ == Phase::Headers || phase_ == Phase::Body || phase_ == Phase::Lingering;
+    }
+    bool beyond_its_address() const { return room_ == Room::BeyondAddress; }
 
     void check(SteadyTime now) {
         if (phase_ == Phase::Closed) return;
@@ -193,16 +208,54 @@ private:
         Request request = to_request(*parser_, remote_);
         request.remote = forwarded_client(request, server_.options.trustedProxies);
         parser_.reset();
-        if (reserved_ && !server_.router.priority(request)) {
-            Response busy = server_.router.refuse(
-                503, "the bridge is serving as many connections as it can; try again", request.path);
-            busy.set_header("Retry-After", "1");
-            return send(busy, false, false);
+        if (room_ != Room::Shared && !server_.router.priority(request)) {
+            return refuse_beyond_room(request.path);
         }
         const bool headOnly = request.method == "HEAD";
-        Response response = server_.router.handle(request);
+        Router::Routed routed = server_.router.route(request);
+        if (routed.answer) return answer(std::move(*routed.answer), keepAlive, headOnly);
+        if (routed.lane.empty()) {
+            return answer(server_.router.run(*routed.handler, request), keepAlive, headOnly);
+        }
+        hand_to_lane(routed, std::move(request), keepAlive, headOnly);
+    }
+
+    // The handler runs on its lane's worker; its answer, and this connection with it, come
+    // back to the network thread, where alone a connection is touched or let go.
+    void hand_to_lane(const Router::Routed& routed, Request request, bool keepAlive, bool headOnly) {
+        deadline_ = kNever;  // the lane's work is bounded by what it waits on, not by the client
+        const bool urgent = room_ != Room::Shared || server_.router.priority(request);
+        server_.lanes.post(
+            routed.lane, urgent,
+            [self = shared_from_this(), handler = routed.handler, request = std::move(request),
+             waker = server_.waker, keepAlive, headOnly]() mutable {
+                auto response = std::make_shared<Response>(self->server_.router.run(*handler, request));
+                std::lock_guard lock(waker->mutex);
+                // The server stops its lanes before it lets its context go.
+                if (waker->io == nullptr) return;
+                asio::post(*waker->io, [self = std::move(self), response, keepAlive, headOnly] {
+                    self->answer(std::move(*response), keepAlive, headOnly);
+                });
+            });
+    }
+
+    void answer(Response response, bool keepAlive, bool headOnly) {
+        if (phase_ == Phase::Closed) return;
         if (response.stream && !headOnly) return start_stream(std::move(response));
         send(response, keepAlive && !response.close && !response.stream, headOnly);
+    }
+
+    // A connection let in beyond the shared room carries a priority request or nothing.
+    void refuse_beyond_room(const std::string& path) {
+        Response busy =
+            room_ == Room::BeyondAddress
+                ? server_.router.refuse(429, "too many connections from " + remote_ + " (at most " +
+                                                 std::to_string(server_.options.perAddress) +
+                                                 " at once)", path)
+                : server_.router.refuse(
+                      503, "the bridge is serving as many connections as it can; try again", path);
+        busy.set_header("Retry-After", "1");
+        send(busy, false, false);
     }
 
     void read_failed(error_code error) {
@@ -266,6 +319,10 @@ private:
             out_.replace(at, length.size(), "Transfer-Encoding: chunked\r\n");
         }
         phase_ = Phase::Streaming;
+        // A reader that stops reading stalls the writes within this much, and the write
+        // deadline then closes it, instead of the kernel queueing megabytes for it.
+        error_code ignored;
+        socket_.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
         write_raw();
         watch_reader();
         auto pending = std::make_shared<std::atomic<bool>>(false);
@@ -330,7 +387,7 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     std::string remote_;
-    bool reserved_;
+    Room room_;
     Phase phase_ = Phase::Headers;
     SteadyTime deadline_ = kNever;
     SteadyTime lastWrite_{};
@@ -365,27 +422,38 @@ void Server::Impl::admit(Tcp::socket socket) {
     socket.set_option(Tcp::no_delay(true), error);
     const std::string remote = address_of(peer);
     const auto found = perAddress.find(remote);
-    if (found != perAddress.end() && found->second >= options.perAddress) {
-        return refuse_at_once(socket, 429,
-                              "too many connections from " + remote + " (at most " +
-                                  std::to_string(options.perAddress) + " at once)");
-    }
-    if (openCount.load() >= std::size_t{options.connections} + options.reserve) {
-        // The oldest connection that has not yet sent its headers makes room.
-        Connection* oldest = nullptr;
-        for (Connection* connection : connections) {
-            if (connection->waiting_for_headers()) {
-                oldest = connection;
-                break;
-            }
+    const bool beyondAddress = found != perAddress.end() && found->second >= options.perAddress;
+    // A closed connection counts until its last handler has run.
+    std::size_t open = openCount.load();
+    // One let in past its address's cap holds room only while nobody else needs it.
+    if (open >= options.connections) {
+        if (Connection* spare = evictable(true)) {
+            spare->close();
+            --open;
         }
-        if (oldest == nullptr) {
+    }
+    if (open >= std::size_t{options.connections} + options.reserve) {
+        Connection* evicted = evictable(false);
+        if (evicted == nullptr) {
             return refuse_at_once(socket, 503, "the bridge is serving as many connections as it can");
         }
-        oldest->close();
+        evicted->close();
+        --open;
     }
-    const bool reserved = openCount.load() >= options.connections;
-    std::make_shared<Connection>(*this, std::move(socket), remote, reserved)->start();
+    Room room = open >= options.connections ? Room::Reserve : Room::Shared;
+    if (beyondAddress) room = Room::BeyondAddress;
+    std::make_shared<Connection>(*this, std::move(socket), remote, room)->start();
+}
+
+// The oldest connection that has shown no signed-in client yet, of those past their address's
+// cap or (onlyBeyondCap false) of all.
+Connection* Server::Impl::evictable(bool onlyBeyondCap) const {
+    for (Connection* connection : connections) {
+        if (connection->evictable() && (!onlyBeyondCap || connection->beyond_its_address())) {
+            return connection;
+        }
+    }
+    return nullptr;
 }
 
 void Server::Impl::refuse_at_once(Tcp::socket& socket, int status, const std::string& message) {
@@ -456,6 +524,8 @@ void Server::run() {
     impl_->accept();
     impl_->check();
     impl_->io.run();
+    // What the lanes still hold lets its connections go here, on the thread that served them.
+    impl_->lanes.stop();
 }
 
 void Server::stop() {

@@ -1,9 +1,12 @@
-// An event-driven HTTP/1.1 server on one thread: a connection costs a socket and a few KiB, not
-// a thread, so slow and idle clients cannot starve the others. It bounds everything a client
-// can hold: time from accept to complete headers, then to a complete body, idle time between
-// requests and time to take an answer; connections per address, counted from accept; and
-// connections in all, beyond which it keeps a reserve for priority requests (a stop) and
-// answers everything else 503. Pipelined requests are answered one after another, in order.
+// An event-driven HTTP/1.1 server on one network thread: a connection costs a socket and a few
+// KiB, not a thread, so slow and idle clients cannot starve the others. It bounds everything a
+// client can hold: time from accept to complete headers, then to a complete body, idle time
+// between requests and time to take an answer (a stream's writes too, its send queue kept
+// small); connections per address, counted from accept; and connections in all. Beyond either
+// cap a connection may carry a priority request (a signed-in stop) and is answered 429 or 503
+// for anything else; when every place is taken, a connection that has shown no signed-in
+// client yet (at any stage before its request is whole) makes room. Handlers that may wait
+// run on lanes (see Router). Pipelined requests are answered one after another, in order.
 #ifndef VESK_TOOLS_HTTP_SERVER_H
 #define VESK_TOOLS_HTTP_SERVER_H
 
@@ -30,7 +33,7 @@ struct ServerOptions {
     uint16_t port = 0;
     unsigned connections = 1024;  // served at once, every address together
     unsigned reserve = 32;        // beyond that, for priority requests only
-    unsigned perAddress = 16;     // open at once from one address, from accept
+    unsigned perAddress = 16;     // open at once from one address, from accept, but for priority
     std::chrono::milliseconds headerTime{5000};   // from accept (or the last answer) to headers
     std::chrono::milliseconds bodyTime{5000};     // from the headers to the whole body
     std::chrono::milliseconds idleTime{5000};     // between requests on a kept-alive connection
@@ -55,9 +58,10 @@ public:
     // Binds and listens; the port (the chosen one for port 0), or -1 with error() saying why.
     int bind();
     const std::string& error() const { return error_; }
-    // Serves until stop(); call on a thread of its own.
+    // Serves until stop(); call on a thread of its own, which becomes the network thread.
+    // Returns once the lanes' work under way is done.
     void run();
-    // From any thread: closes every connection and makes run() return.
+    // Any thread; never blocks: closes every connection and makes run() return.
     void stop();
 
     std::size_t open_connections() const { return open_.load(); }

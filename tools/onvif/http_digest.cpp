@@ -80,7 +80,7 @@ std::optional<std::map<std::string, std::string>> parse_digest_authorization(std
 HttpDigest::HttpDigest(const Credentials& users, Now now, std::string realm,
                        std::chrono::seconds nonceLife, std::size_t mostNonces)
     : users_(users), now_(std::move(now)), realm_(std::move(realm)), nonceLife_(nonceLife),
-      mostNonces_(mostNonces), key_(random_hex(32)) {}
+      key_(random_hex(32)), used_(mostNonces) {}
 
 std::string HttpDigest::make_nonce(WallClock::time_point issued) const {
     char time[kTimeDigits + 1];
@@ -110,7 +110,7 @@ std::vector<std::string> HttpDigest::challenges(bool stale) const {
 }
 
 DigestVerdict HttpDigest::check(std::string_view authorization, std::string_view method,
-                                std::string_view uri, Nonce use) {
+                                std::string_view uri, Nonce use, WhenFull whenFull) {
     const auto params = parse_digest_authorization(authorization);
     if (!params) return DigestVerdict::Malformed;
     const std::optional<HashKind> kind = algorithm_of(*params);
@@ -139,17 +139,18 @@ DigestVerdict HttpDigest::check(std::string_view authorization, std::string_view
     }
     const unsigned long long number = std::stoull(count, nullptr, 16);
     std::lock_guard guard(lock_);
-    std::erase_if(used_, [now](const auto& entry) { return entry.second.forgetAt <= now; });
-    auto found = used_.find(nonce);
-    if (found != used_.end()) {
-        if (number <= found->second.count) return DigestVerdict::Replayed;
-        if (use == Nonce::Keep) return DigestVerdict::Accepted;
-        found->second.count = number;
+    used_.forget_until(now);
+    if (unsigned long long* highest = used_.find(nonce)) {
+        if (number <= *highest) return DigestVerdict::Replayed;
+        if (use == Nonce::Take) *highest = number;
         return DigestVerdict::Accepted;
     }
-    if (used_.size() >= mostNonces_) return DigestVerdict::TooBusy;
+    if (used_.full()) {
+        return whenFull == WhenFull::AcceptUnremembered ? DigestVerdict::Accepted
+                                                        : DigestVerdict::TooBusy;
+    }
     if (use == Nonce::Keep) return DigestVerdict::Accepted;
-    used_.try_emplace(nonce, Used{number, issued + nonceLife_ + std::chrono::seconds(1)});
+    used_.add(nonce, number, issued + nonceLife_ + std::chrono::seconds(1));
     return DigestVerdict::Accepted;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/onvif/credentials.h"
+#include "tools/onvif/replay_cache.h"
 #include "tools/onvif/xml_time.h"
 
 namespace vesk::tool::onvif {
@@ -38,7 +39,8 @@ public:
     // With Nonce::Keep the nonce count is not recorded: the request is only looked at.
     enum class Nonce { Take, Keep };
     DigestVerdict check(std::string_view authorization, std::string_view method,
-                        std::string_view uri, Nonce use = Nonce::Take);
+                        std::string_view uri, Nonce use = Nonce::Take,
+                        WhenFull whenFull = WhenFull::Refuse);
 
 private:
     std::string make_nonce(WallClock::time_point issued) const;
@@ -48,14 +50,9 @@ private:
     Now now_;
     std::string realm_;
     std::chrono::seconds nonceLife_;
-    std::size_t mostNonces_;
     std::string key_;  // for the nonces' hash; new at each start
     std::mutex lock_;
-    struct Used {
-        unsigned long long count = 0;
-        WallClock::time_point forgetAt;
-    };
-    std::map<std::string, Used> used_;
+    ReplayCache<unsigned long long> used_;  // nonce -> the highest count taken
 };
 
 }  // namespace vesk::tool::onvif

@@ -121,9 +121,11 @@ private:
         return parse_xml(body, limits);
     }
     bool authenticates(const http::Request& request, const XmlElement* header);
-    // Null when the request may go on; otherwise the refusal. user is who it is.
+    // Null when the request may go on; otherwise the refusal. user is who it is. whenFull: what
+    // a full replay cache does with it (a stop is let through).
     std::optional<http::Response> authenticate(const http::Request& request,
-                                             const XmlElement* header, std::string& user);
+                                             const XmlElement* header, WhenFull whenFull,
+                                             std::string& user);
     http::Response unauthorized(bool stale, const std::string& reason) const;
     // Who the domes see as the client, and other clients as a dome's holder: the address
     // without users; with them a short id of user and address, which names no account.
@@ -153,6 +155,7 @@ http::Response OnvifService::Impl::unauthorized(bool stale, const std::string& r
 
 std::optional<http::Response> OnvifService::Impl::authenticate(const http::Request& request,
                                                              const XmlElement* header,
+                                                             WhenFull whenFull,
                                                              std::string& user) {
     if (setup_.users.empty()) return std::nullopt;
     const std::string authorization = request.header("Authorization");
@@ -178,7 +181,8 @@ std::optional<http::Response> OnvifService::Impl::authenticate(const http::Reque
         return response;
     }
     if (!authorization.empty()) {
-        const DigestVerdict verdict = digest_.check(authorization, request.method, request.target);
+        const DigestVerdict verdict = digest_.check(authorization, request.method, request.target,
+                                                    HttpDigest::Nonce::Take, whenFull);
         switch (verdict) {
         case DigestVerdict::Accepted:
             throttle_->succeeded(request.remote, claimed);
@@ -200,7 +204,7 @@ std::optional<http::Response> OnvifService::Impl::authenticate(const http::Reque
             return unauthorized(false, "sender not authorized");
         }
     }
-    const TokenVerdict verdict = tokens_.check(*token);
+    const TokenVerdict verdict = tokens_.check(*token, UsernameTokenCheck::Nonce::Take, whenFull);
     switch (verdict) {
     case TokenVerdict::Accepted:
         throttle_->succeeded(request.remote, claimed);
@@ -236,12 +240,14 @@ bool OnvifService::Impl::authenticates(const http::Request& request, const XmlEl
             params && params->contains("username") ? params->at("username") : std::string();
         if (throttle_->wait(request.remote, claimed).count() > 0) return false;
         return digest_.check(authorization, request.method, request.target,
-                             HttpDigest::Nonce::Keep) == DigestVerdict::Accepted;
+                             HttpDigest::Nonce::Keep,
+                             WhenFull::AcceptUnremembered) == DigestVerdict::Accepted;
     }
     const std::optional<UsernameToken> token =
         header != nullptr ? find_username_token(*header) : std::nullopt;
     return token && throttle_->wait(request.remote, token->user).count() == 0 &&
-           tokens_.check(*token, UsernameTokenCheck::Nonce::Keep) == TokenVerdict::Accepted;
+           tokens_.check(*token, UsernameTokenCheck::Nonce::Keep, WhenFull::AcceptUnremembered) ==
+               TokenVerdict::Accepted;
 }
 
 bool OnvifService::Impl::signed_in_stop(const http::Request& request) {
@@ -281,7 +287,10 @@ http::Response OnvifService::Impl::handle(const http::Request& request) {
     const bool open = handler == &Operations::get_system_date_and_time;
     std::string user;
     if (!open) {
-        if (auto refused = authenticate(request, header, user)) return *refused;
+        // Stopping again is harmless: a full replay cache never refuses a stop.
+        const bool stop = operation->name == "Stop" && operation->space == ns::kPtz;
+        const WhenFull whenFull = stop ? WhenFull::AcceptUnremembered : WhenFull::Refuse;
+        if (auto refused = authenticate(request, header, whenFull, user)) return *refused;
     }
     if (handler == nullptr) {
         return fault_response(receiver_fault(

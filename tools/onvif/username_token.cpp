@@ -40,13 +40,9 @@ const char* verdict_text(TokenVerdict verdict) {
 
 UsernameTokenCheck::UsernameTokenCheck(const Credentials& users, Now now,
                                        std::chrono::seconds window, std::size_t mostNonces)
-    : users_(users), now_(std::move(now)), window_(window), mostNonces_(mostNonces) {}
+    : users_(users), now_(std::move(now)), window_(window), seen_(mostNonces) {}
 
-void UsernameTokenCheck::forget_old(WallClock::time_point now) {
-    std::erase_if(seen_, [now](const auto& entry) { return entry.second <= now; });
-}
-
-TokenVerdict UsernameTokenCheck::check(const UsernameToken& token, Nonce use) {
+TokenVerdict UsernameTokenCheck::check(const UsernameToken& token, Nonce use, WhenFull whenFull) {
     static constexpr std::string_view kDigestType = "#PasswordDigest";
     if (!token.passwordType.ends_with(kDigestType) || token.nonce.empty()) {
         return TokenVerdict::NotDigest;
@@ -64,14 +60,18 @@ TokenVerdict UsernameTokenCheck::check(const UsernameToken& token, Nonce use) {
     if (!same_secret(expected, token.password) || !password) {
         return password ? TokenVerdict::WrongPassword : TokenVerdict::UnknownUser;
     }
+    // Created was parsed, so it holds no line break: the key is unambiguous.
+    const std::string key = token.created + "\n" + *nonce;
     std::lock_guard guard(lock_);
-    forget_old(now);
-    // Kept until Created leaves the window: after that the token is refused as too old.
-    const WallClock::time_point forgetAt = *created + window_ + std::chrono::seconds(1);
-    if (seen_.contains(*nonce)) return TokenVerdict::Replayed;
-    if (seen_.size() >= mostNonces_) return TokenVerdict::TooBusy;
+    seen_.forget_until(now);
+    if (seen_.find(key) != nullptr) return TokenVerdict::Replayed;
+    if (seen_.full()) {
+        return whenFull == WhenFull::AcceptUnremembered ? TokenVerdict::Accepted
+                                                        : TokenVerdict::TooBusy;
+    }
     if (use == Nonce::Keep) return TokenVerdict::Accepted;
-    seen_.emplace(*nonce, forgetAt);
+    // Kept until Created leaves the window: after that the token is refused as too old.
+    seen_.add(key, true, *created + window_ + std::chrono::seconds(1));
     return TokenVerdict::Accepted;
 }
 

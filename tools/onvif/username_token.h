@@ -1,17 +1,18 @@
 // WS-Security UsernameToken with PasswordDigest: Base64(SHA-1(nonce + Created + password)).
-// Created must lie within the skew window of the bridge's clock, and a nonce is taken once in
-// that window: a request replayed inside it is refused, one replayed after it is too old.
+// Created must lie within the skew window of the bridge's clock, and a nonce with its Created
+// is taken once in that window: a request replayed inside it is refused, one replayed after it
+// is too old. The same nonce with another Created is another token (its digest differs).
 #ifndef VESK_TOOLS_ONVIF_USERNAME_TOKEN_H
 #define VESK_TOOLS_ONVIF_USERNAME_TOKEN_H
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "tools/onvif/credentials.h"
+#include "tools/onvif/replay_cache.h"
 #include "tools/onvif/xml_time.h"
 #include "tools/onvif/xml_tree.h"
 
@@ -45,17 +46,15 @@ public:
     // With Nonce::Keep the nonce is left untaken: the request is only looked at, and the same
     // token is then checked again for real.
     enum class Nonce { Take, Keep };
-    TokenVerdict check(const UsernameToken& token, Nonce use = Nonce::Take);
+    TokenVerdict check(const UsernameToken& token, Nonce use = Nonce::Take,
+                       WhenFull whenFull = WhenFull::Refuse);
 
 private:
-    void forget_old(WallClock::time_point now);
-
     const Credentials& users_;
     Now now_;
     std::chrono::seconds window_;
-    std::size_t mostNonces_;
     std::mutex lock_;
-    std::map<std::string, WallClock::time_point> seen_;  // nonce -> when it may be forgotten
+    ReplayCache<bool> seen_;  // "Created\nnonce" of the tokens taken
 };
 
 }  // namespace vesk::tool::onvif

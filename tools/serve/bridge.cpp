@@ -115,7 +115,7 @@ struct Bridge::Line {
     std::shared_ptr<HostSession> session;  // null while the device is absent or lost
     bool lost = false;                     // the open line failed: the keeper closes it
     std::string down;                      // why it is not open
-    ServeClock::TimePoint nextTry{};      // real time: when to try to open it again
+    ServeClock::TimePoint nextTry{};      // on the bridge's clock: when to try to open it again
     bool finished = false;
 
     Dome* at_address(uint16_t address) {
@@ -214,7 +214,7 @@ void Bridge::open_line(Line& line) {
             std::lock_guard lock(state_);
             first = line.down != why;
             line.down = why;
-            line.nextTry = std::chrono::steady_clock::now() + kReopenEvery;
+            line.nextTry = clock_.now() + kReopenEvery;
         }
         if (first) say(line, why + "; trying again every second");
         return;
@@ -244,22 +244,24 @@ void Bridge::close_lost_line(Line& line) {
     std::shared_ptr<HostSession> session;
     std::string why;
     {
+        // Taken with every dome's command lock: no command is using the session, and every
+        // later one finds the line down.
         auto held = lock_commands(line.domes);
-        {
-            std::lock_guard lock(state_);
-            session = std::move(line.session);
-            line.lost = false;
-            why = line.down;
-            line.nextTry = std::chrono::steady_clock::now();
-            for (auto& dome : line.domes) {
-                dome->rest();
-                dome->ended.reset();
-                dome->parkAt.reset();
-            }
+        std::lock_guard lock(state_);
+        session = std::move(line.session);
+        line.lost = false;
+        why = line.down;
+        line.nextTry = clock_.now();
+        for (auto& dome : line.domes) {
+            dome->rest();
+            dome->ended.reset();
+            dome->parkAt.reset();
         }
-        leaseChanged_.notify_all();
-        session.reset();  // with the dome locks held: no command is using it
     }
+    leaseChanged_.notify_all();
+    // Released with no lock held, since a driver's Release may take seconds by its contract:
+    // a command for this line's domes meanwhile finds the line down at once.
+    session.reset();
     say(line, why + "; its domes are out of reach until it comes back");
     for (auto& dome : line.domes) publish_state(*dome);
     events_.publish("line", lines_json().dump());
@@ -271,7 +273,7 @@ void Bridge::reopen_line(Line& line) {
     } catch (const std::exception& e) {  // the library, say, gone since the start
         {
             std::lock_guard lock(state_);
-            line.nextTry = std::chrono::steady_clock::now() + kReopenEvery;
+            line.nextTry = clock_.now() + kReopenEvery;
             line.down = e.what();
         }
         say(line, e.what());
@@ -279,10 +281,10 @@ void Bridge::reopen_line(Line& line) {
 }
 
 void Bridge::keep_lines() {
-    auto nextReport = std::chrono::steady_clock::now();
+    auto nextReport = clock_.now();
     std::unique_lock lock(state_);
     while (!finishing_) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_.now();
         std::vector<Line*> lost;
         std::vector<Line*> closed;
         for (auto& line : lines_) {
@@ -300,11 +302,13 @@ void Bridge::keep_lines() {
             lock.lock();
             continue;
         }
-        linesChanged_.wait_until(lock, next_try(nextReport));
+        clock_.wait_until(linesChanged_, lock, next_try(lock, nextReport));
     }
+    clock_.forget(linesChanged_);
 }
 
-ServeClock::TimePoint Bridge::next_try(ServeClock::TimePoint nextReport) const {
+ServeClock::TimePoint Bridge::next_try(const std::unique_lock<std::mutex>& /*stateHeld*/,
+                                       ServeClock::TimePoint nextReport) const {
     auto wake = nextReport;
     for (const auto& line : lines_) {
         if (!line->session) wake = std::min(wake, line->nextTry);
@@ -333,6 +337,12 @@ Bridge::Dome* Bridge::find(const std::string& key, std::string& why) {
     return nullptr;
 }
 
+std::string Bridge::lane_of(const std::string& key) {
+    std::string why;
+    const Dome* dome = find(key, why);
+    return dome == nullptr ? std::string() : "line " + std::to_string(dome->line->config.lineNumber);
+}
+
 std::shared_ptr<HostSession> Bridge::session_of(const Line& line) const {
     std::lock_guard lock(state_);
     return line.lost ? nullptr : line.session;
@@ -354,30 +364,36 @@ Outcome Bridge::control(Dome& dome, uint32_t code, const std::vector<uint8_t>& p
     }
     if (!session) {
         std::lock_guard lock(state_);
-        return {503, dome.line->name() + " is down (" + dome.line->down + "): dome " + dome.key +
+        return {CommandResult::LineDown, dome.line->name() + " is down (" + dome.line->down +
+                                             "): dome " + dome.key +
                          " is out of reach"};
     }
     const int32_t status = session->host().control(dome.index, code, param);
     if (status == kHandled) return {};
-    if (status == kTourNotStarted) return {503, "the driver could not start the tour's worker"};
-    return {500, "the driver refused " + word_for_code(code) + " (status " +
-                     std::to_string(status) + ")"};
+    if (status == kTourNotStarted) {
+        return {CommandResult::TourNotStarted, "the driver could not start the tour's worker"};
+    }
+    return {CommandResult::DriverRefused, "the driver refused " + word_for_code(code) +
+                                              " (status " + std::to_string(status) + ")"};
 }
 
-Outcome Bridge::refuse_move(const Dome& dome, const MoveRequest& request) const {
-    if (finishing_) return {503, "the bridge is shutting down"};
+Outcome Bridge::refuse_move(const StateHeld& /*held*/, const Dome& dome,
+                            const MoveRequest& request) const {
+    if (finishing_) return {CommandResult::ShuttingDown, "the bridge is shutting down"};
     if (request.take) return {};
     const auto now = clock_.now();
     if (dome.leaseEnd && *dome.leaseEnd > now && dome.holder != request.client) {
-        return {409, "dome " + dome.key + " is held by " + dome.holder + " for another " +
-                         std::to_string(ms_between(now, *dome.leaseEnd)) +
-                         " ms; send \"take\": true to take it over"};
+        return {CommandResult::HeldByAnother, "dome " + dome.key + " is held by " + dome.holder +
+                                                  " for another " +
+                                                  std::to_string(ms_between(now, *dome.leaseEnd)) +
+                                                  " ms"};
     }
     const auto& ended = dome.ended;
     if (ended && ended->holder == request.client && ended->code == request.code &&
         now < ended->until) {
-        return {409, word_for_code(request.code) + " on dome " + dome.key + " " + ended->how +
-                         ": press again to move"};
+        return {CommandResult::EndedByAnother, word_for_code(request.code) + " on dome " +
+                                                   dome.key + " " + ended->how +
+                                                   ": press again to move"};
     }
     return {};
 }
@@ -391,7 +407,7 @@ Outcome Bridge::apply_speeds(Dome& dome, const Speeds& speeds) {
     if ((word & 0xFF) == first && (word >> 8) == second) return {};
     Outcome set =
         control(dome, kSetSpeed, {static_cast<uint8_t>(first), static_cast<uint8_t>(second)});
-    if (set.status == 200) {
+    if (set.ok()) {
         events_.publish("note", json{{"dome", dome.key},
                                      {"text", "speeds " + std::to_string(first) + " %, " +
                                                   std::to_string(second) + " %"}}
@@ -406,17 +422,17 @@ Outcome Bridge::move(Dome& dome, const MoveRequest& request) {
     bool renew = false;
     {
         std::lock_guard lock(state_);
-        if (Outcome refused = refuse_move(dome, request); refused.status != 200) return refused;
+        if (Outcome refused = refuse_move(lock, dome, request); !refused.ok()) return refused;
         renew = record && record->activity == request.code && dome.leaseEnd.has_value() &&
                 *dome.leaseEnd > clock_.now() && dome.holder == request.client;
     }
     if (request.speeds) {
         // Before the move, so that its first frame carries them.
-        if (Outcome set = apply_speeds(dome, *request.speeds); set.status != 200) return set;
+        if (Outcome set = apply_speeds(dome, *request.speeds); !set.ok()) return set;
     }
     if (!renew) {
         if (record && record->touring) control(dome, kStopTour, {});
-        if (Outcome sent = control(dome, request.code, {}); sent.status != 200) return sent;
+        if (Outcome sent = control(dome, request.code, {}); !sent.ok()) return sent;
     }
     bool holderChanged = false;
     {
@@ -433,10 +449,11 @@ Outcome Bridge::move(Dome& dome, const MoveRequest& request) {
     return {};
 }
 
-// With state_ held: the lease (if any) ends. Ended by another client, its holder's renewals
+// The lease (if any) ends. Ended by another client, its holder's renewals
 // are refused until it would have run out; ended by its holder, the holder's next move is a new
 // press.
-void Bridge::end_lease(Dome& dome, const std::string& client, const std::string& how) {
+void Bridge::end_lease(const StateHeld& /*held*/, Dome& dome, const std::string& client,
+                       const std::string& how) {
     if (dome.leaseEnd && !dome.holder.empty() && dome.holder != client) {
         dome.ended = EndedLease{dome.holder, dome.leaseCode, *dome.leaseEnd, how + " " + client};
     }
@@ -448,13 +465,13 @@ Outcome Bridge::stop(Dome& dome, const std::string& client) {
     std::lock_guard command(dome.command);
     {
         std::lock_guard lock(state_);
-        if (finishing_) return {503, "the bridge is shutting down"};
+        if (finishing_) return {CommandResult::ShuttingDown, "the bridge is shutting down"};
     }
     // The host ends a running tour first.
-    if (Outcome sent = control(dome, kStop, {}); sent.status != 200) return sent;
+    if (Outcome sent = control(dome, kStop, {}); !sent.ok()) return sent;
     {
         std::lock_guard lock(state_);
-        end_lease(dome, client, "stopped by");
+        end_lease(lock, dome, client, "stopped by");
         dome.rest();
         dome.parkAt.reset();
     }
@@ -468,14 +485,14 @@ Outcome Bridge::command(Dome& dome, uint32_t code, const std::vector<uint8_t>& p
     std::lock_guard command(dome.command);
     {
         std::lock_guard lock(state_);
-        if (finishing_) return {503, "the bridge is shutting down"};
+        if (finishing_) return {CommandResult::ShuttingDown, "the bridge is shutting down"};
     }
-    if (Outcome sent = control(dome, code, param); sent.status != 200) return sent;
+    if (Outcome sent = control(dome, code, param); !sent.ok()) return sent;
     // A speed change or a tour stop leaves a running move under its lease; a tour, preset,
     // aux, reset and one-shot replace it: nothing is left to stop.
     if (code != kSetSpeed && code != kStopTour) {
         std::lock_guard lock(state_);
-        end_lease(dome, client,
+        end_lease(lock, dome, client,
                   code == kStartTour ? "replaced by a tour from"
                                      : "replaced by " + word_for_code(code) + " from");
         dome.parkAt.reset();
@@ -507,7 +524,7 @@ void Bridge::park(Dome& dome) {
         if (!dome.parkAt || *dome.parkAt > clock_.now() || finishing_) return;
         dome.parkAt.reset();
     }
-    if (control(dome, kStop, {}).status != 200) return;
+    if (!control(dome, kStop, {}).ok()) return;
     events_.publish("note", json{{"dome", dome.key}, {"text", "at its preset: stop sent"}}.dump());
     publish_state(dome);
 }
@@ -565,6 +582,19 @@ std::optional<DomeRecord> Bridge::record_of(const Dome& dome) const {
     const std::shared_ptr<HostSession> session = session_of(*dome.line);
     if (!session) return std::nullopt;
     return session->host().record(dome.index);
+}
+
+DomeView Bridge::view(const Dome& dome) const {
+    DomeView out;
+    if (const std::shared_ptr<HostSession> session = session_of(*dome.line)) {
+        out.reachable = true;
+        const uint16_t word = session->host().speed_word(dome.index);
+        out.speeds = Speeds{word & 0xFF, word >> 8};
+        out.activity = session->host().record(dome.index).activity;
+    }
+    std::lock_guard lock(state_);
+    if (dome.leaseEnd) out.holder = dome.holder;
+    return out;
 }
 
 json Bridge::dome_json(const Dome& dome) const {

@@ -33,16 +33,37 @@
 
 namespace vesk::tool::serve {
 
-// A command's result as the front reports it: 200, or an HTTP status with a message.
+// What a dome command came to. A front answers from the result (the HTTP API with a status,
+// ONVIF with a fault), never from the message, which is for people.
+enum class CommandResult {
+    Done,
+    HeldByAnother,   // another client's lease on the dome is live
+    EndedByAnother,  // a renewal of the client's lease that another client's stop ended
+    LineDown,        // the dome's line is absent or lost
+    DriverRefused,   // the driver library refused the command
+    TourNotStarted,  // the driver could not start the tour's worker
+    ShuttingDown,
+};
+
 struct Outcome {
-    int status = 200;
-    std::string error;
+    CommandResult result = CommandResult::Done;
+    std::string message;  // empty when done
+
+    bool ok() const { return result == CommandResult::Done; }
 };
 
 // Speeds a move may carry, percent.
 struct Speeds {
     int first = 0;
     int second = 0;
+};
+
+// What a dome does and who holds it, as a front reads it without the HTTP API's JSON.
+struct DomeView {
+    bool reachable = false;       // its line is open
+    std::optional<Speeds> speeds;  // the driver's, while reachable
+    uint32_t activity = 0;         // the code of what it does last (0: nothing since its stop)
+    std::optional<std::string> holder;  // the client whose lease moves it
 };
 
 struct MoveRequest {
@@ -57,21 +78,29 @@ class Bridge {
 public:
     struct Dome;
 
-    // Loads the library and opens every line it can; a line whose device is absent is retried.
-    // Sends stop to every dome of each line it opens. Throws LibraryError, and ConfigError when
-    // the file of preset names cannot be read.
+    // The starting thread; blocks while it opens the lines. Loads the library and opens every
+    // line it can; a line whose device is absent is retried. Sends stop to every dome of each
+    // line it opens. Throws LibraryError, and ConfigError when the file of preset names cannot
+    // be read.
     Bridge(const ServeConfig& config, EventHub& events, ServeClock& clock = steady_serve_clock());
-    // Ends the leases and stops what still moves (finish, if not done yet).
+    // Ends the leases and stops what still moves (finish, if not done yet); blocks as finish.
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
     // "ADDR" when only one line has that address, or "LINE.ADDRESS". Null, with why, when none.
+    // Any thread; never blocks.
     Dome* find(const std::string& key, std::string& why);
+    // The worker lane of a request for the dome with that key: its line's, so that what waits
+    // on one line (a device, a tour's worker, a driver's release) delays no other line; "" when
+    // there is no such dome. Any thread; never blocks.
+    std::string lane_of(const std::string& key);
 
+    // The dome commands: a worker thread, never the network thread (they may wait for the
+    // line, the driver, or a tour's worker: up to about a second by the library's bound).
     // Starts the move or renews its lease (the same command from the holder sends nothing new).
-    // 409 while another client's lease is live (unless take), and for a renewal of a lease
-    // another client's stop ended.
+    // HeldByAnother while another client's lease is live (unless take), EndedByAnother for a
+    // renewal of a lease another client's stop ended.
     Outcome move(Dome& dome, const MoveRequest& request);
     // Stop (and the tour, if one runs); ends the dome's lease, whoever holds it.
     Outcome stop(Dome& dome, const std::string& client);
@@ -79,18 +108,22 @@ public:
     Outcome command(Dome& dome, uint32_t code, const std::vector<uint8_t>& param,
                     const std::string& client);
 
-    // The names of the domes' presets: the config's, with what clients changed.
+    // The names of the domes' presets: the config's, with what clients changed. Any thread;
+    // the store takes its own lock.
     onvif::PresetNames& presets() { return presets_; }
 
+    // The views: any thread but the network thread (they ask the driver for its speeds, which
+    // waits while a command of that dome is under way).
+    DomeView view(const Dome& dome) const;
     nlohmann::json dome_json(const Dome& dome) const;
     nlohmann::json domes_json() const;
     nlohmann::json lines_json() const;
 
-    // Stops every dome that moves or tours and lets the lines drain; returns how many were
-    // stopped. Nothing is sent afterwards.
+    // Any thread, once the fronts are stopped; blocks while the lines drain. Stops every dome
+    // that moves or tours; returns how many were stopped. Nothing is sent afterwards.
     std::size_t finish();
 
-    // For tests: runs on the lease watcher once it has decided that a dome's lease ran out and
+    // Any thread. For tests: runs on the lease watcher once it has decided that a dome's lease ran out and
     // before it takes the dome, the window in which a renewal can still land.
     void hold_expiry_with(std::function<void(const std::string& domeKey)> hold);
 
@@ -102,13 +135,16 @@ private:
     void keep_lines();
     void open_line(Line& line);
     void reopen_line(Line& line);
-    // With state_ held: when the line keeper has something to do next.
-    ServeClock::TimePoint next_try(ServeClock::TimePoint nextReport) const;
+    using StateHeld = std::lock_guard<std::mutex>;
+    // When the line keeper has something to do next.
+    ServeClock::TimePoint next_try(const std::unique_lock<std::mutex>& stateHeld,
+                                   ServeClock::TimePoint nextReport) const;
     void close_lost_line(Line& line);
     void expire(Dome& dome);
     void park(Dome& dome);
-    void end_lease(Dome& dome, const std::string& client, const std::string& how);
-    Outcome refuse_move(const Dome& dome, const MoveRequest& request) const;
+    void end_lease(const StateHeld& held, Dome& dome, const std::string& client,
+                   const std::string& how);
+    Outcome refuse_move(const StateHeld& held, const Dome& dome, const MoveRequest& request) const;
     Outcome apply_speeds(Dome& dome, const Speeds& speeds);
     void publish_state(const Dome& dome);
     void say(const Line& line, const std::string& text);

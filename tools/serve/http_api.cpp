@@ -156,6 +156,27 @@ std::optional<Speeds> speeds_of(const json& body) {
     return Speeds{static_cast<int>(*first), static_cast<int>(*second)};
 }
 
+int status_of(CommandResult result) {
+    switch (result) {
+    case CommandResult::Done: return 200;
+    case CommandResult::HeldByAnother:
+    case CommandResult::EndedByAnother: return 409;
+    case CommandResult::DriverRefused: return 500;
+    case CommandResult::LineDown:
+    case CommandResult::TourNotStarted:
+    case CommandResult::ShuttingDown: return 503;
+    }
+    return 500;
+}
+
+// The bridge's message, and what this API offers that other fronts do not.
+std::string message_of(const Outcome& outcome) {
+    if (outcome.result == CommandResult::HeldByAnother) {
+        return outcome.message + "; send \"take\": true to take it over";
+    }
+    return outcome.message;
+}
+
 }  // namespace
 
 http::ReadLimits HttpApi::read_limits() {
@@ -211,8 +232,13 @@ void HttpApi::stop() {
 }
 
 void HttpApi::add_route(const std::string& method, const std::string& path,
-                        http::Router::Handler handler) {
-    router_.add(method, path, std::move(handler));
+                        http::Router::Handler handler, http::Router::LaneOf lane) {
+    router_.add(method, path, std::move(handler), std::move(lane));
+}
+
+http::Router::LaneOf HttpApi::dome_lane() {
+    // No such dome: the handler's 404 needs no lane.
+    return [this](const Request& req) { return bridge_.lane_of(req.params[0]); };
 }
 
 bool HttpApi::signed_in_stop(const Request& req) {
@@ -233,8 +259,9 @@ bool HttpApi::answers_to(const std::string& name) const {
 }
 
 bool HttpApi::screen(const Request& req, Response& res) {
-    // A stop from a signed-in client is never held back by the rate.
-    if (!signed_in_stop(req) && gate_.admit(req.remote) == Admission::TooManyRequests) {
+    // A stop from a signed-in client is never held back by the rate; the rate, the cheap
+    // check, comes first, and a body is looked into only when the rate would refuse it.
+    if (gate_.admit(req.remote) == Admission::TooManyRequests && !router_.priority(req)) {
         res.set_header("Retry-After", "1");
         refuse_on(req, res, 429, "too many requests from " + req.remote + " (at most " +
                              std::to_string(config_.limits.requestsPerSecond) + " per second)");
@@ -300,10 +327,10 @@ void HttpApi::dome_route(const std::string& method, const std::string& action,
         } catch (const BadRequest& e) {
             return refuse(res, 400, e.what());
         }
-        if (outcome.status != 200) return refuse(res, outcome.status, outcome.error);
+        if (!outcome.ok()) return refuse(res, status_of(outcome.result), message_of(outcome));
         reply(res, 200, bridge_.dome_json(*dome));
     };
-    router_.add(method, "/api/domes/{}/" + action, std::move(handler));
+    router_.add(method, "/api/domes/{}/" + action, std::move(handler), dome_lane());
 }
 
 void HttpApi::routes() {
@@ -346,18 +373,20 @@ void HttpApi::routes() {
         reply(res, 200, json{{"signed_in", false}});
     });
 
+    // What reads every line waits on the slowest: its own lane, apart from every line's.
+    const http::Router::LaneOf everyLine = [](const Request&) { return std::string(kEveryLineLane); };
     router_.add("GET", "/api/domes", [this](const Request&, Response& res) {
         reply(res, 200, json{{"domes", bridge_.domes_json()}});
-    });
+    }, everyLine);
     router_.add("GET", "/api/domes/{}", [this](const Request& req, Response& res) {
         std::string why;
         Bridge::Dome* dome = bridge_.find(req.params[0], why);
         if (dome == nullptr) return refuse(res, 404, why);
         reply(res, 200, bridge_.dome_json(*dome));
-    });
+    }, dome_lane());
     router_.add("GET", "/api/lines", [this](const Request&, Response& res) {
         reply(res, 200, json{{"lines", bridge_.lines_json()}});
-    });
+    }, everyLine);
     router_.add("GET", "/api/events", [this](const Request&, Response& res) {
         res.contentType = "text/event-stream";
         res.set_header("X-Accel-Buffering", "no");

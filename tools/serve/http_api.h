@@ -22,25 +22,34 @@ inline constexpr std::size_t kMostHeaderBytes = std::size_t{8} * 1024;
 inline constexpr std::size_t kMostHeaders = 64;
 // Connections beyond the configured total kept for a stop from a signed-in client.
 inline constexpr unsigned kReservedConnections = 32;
+// The worker of the requests that read every line at once.
+inline constexpr const char* kEveryLineLane = "every line";
 
 class HttpApi {
 public:
+    // The starting thread, before run; does not block.
     HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, AccessGuard& guard);
 
-    // Binds the listening socket; returns the port (the chosen one for port 0), or -1 with
-    // bind_error() saying why.
+    // The starting thread, before run; does not block. Binds the listening socket; returns the
+    // port (the chosen one for port 0), or -1 with bind_error() saying why.
     int bind();
     const std::string& bind_error() const { return server_.error(); }
-    // Serves until stop; call on a thread of its own.
+    // A thread of its own, which becomes the network thread; blocks until stop. The screen
+    // runs on the network thread; every route that reaches the bridge runs on a lane: a
+    // dome's on its line's.
     void run();
+    // Any thread; does not block.
     void stop();
-    // For other fronts on the same port (ONVIF), before run: their routes pass the same
-    // screen and connection rules; a request that test() calls a stop is served from the
-    // reserve and past the rate, as a signed-in client's stop is.
-    void add_route(const std::string& method, const std::string& path, http::Router::Handler handler);
+    // The starting thread, before run; do not block. For other fronts on the same port (ONVIF):
+    // their routes pass the same screen and connection rules; a request that test() calls a
+    // stop is served from the reserve and past the rate, as a signed-in client's stop is. A
+    // route with a lane runs off the network thread (see http::Router); test() runs on it.
+    void add_route(const std::string& method, const std::string& path,
+                   http::Router::Handler handler, http::Router::LaneOf lane = {});
     void add_priority_stop(http::Router::Test test) { otherStops_.push_back(std::move(test)); }
 
-    // The routes, for feeding requests in-process.
+    // Any thread. The routes, for feeding requests in-process (every handler then runs on the
+    // caller's thread, which may block).
     const http::Router& router() const { return router_; }
     static http::ReadLimits read_limits();
 
@@ -50,6 +59,7 @@ private:
     bool screen(const Request& req, Response& res);
     bool answers_to(const std::string& name) const;
     bool signed_in_stop(const Request& req);
+    http::Router::LaneOf dome_lane();
     void routes();
     // The action gets the checked body and who asks (the body's "client" name, if any, and the
     // peer's address).

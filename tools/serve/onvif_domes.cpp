@@ -10,17 +10,16 @@ namespace {
 
 onvif::ControlResult result_of(const Outcome& outcome) {
     using Kind = onvif::ControlResult::Kind;
-    switch (outcome.status) {
-    case 200: return {};
-    case 404: return {Kind::NoDome, outcome.error};
-    case 409: {
-        // Held by another client, or a stop holds. ONVIF has no way to take a dome over: the
-        // HTTP API's hint about it is left out.
-        const std::string error = outcome.error.substr(0, outcome.error.find("; send \"take\""));
-        return {Kind::Busy, error};
+    switch (outcome.result) {
+    case CommandResult::Done: return {};
+    case CommandResult::HeldByAnother:
+    case CommandResult::EndedByAnother: return {Kind::Busy, outcome.message};
+    case CommandResult::LineDown:
+    case CommandResult::DriverRefused:
+    case CommandResult::TourNotStarted:
+    case CommandResult::ShuttingDown: return {Kind::Failed, outcome.message};
     }
-    default: return {Kind::Failed, outcome.error};  // 503: the line is down; 500: the driver
-    }
+    return {Kind::Failed, outcome.message};
 }
 
 uint32_t direction_of(double pan, double tilt) {
@@ -37,15 +36,10 @@ int percent_of(double velocity) {
 }
 
 // The speeds for a pan-tilt motion: an axis that does not move keeps the dome's speed.
-Speeds speeds_of(double pan, double tilt, const nlohmann::json& current) {
-    const bool known = current.is_object();
+Speeds speeds_of(double pan, double tilt, const std::optional<Speeds>& current) {
     Speeds speeds;
-    speeds.first = pan != 0 ? percent_of(pan)
-                   : known  ? current["first"].get<int>()
-                            : percent_of(tilt);
-    speeds.second = tilt != 0 ? percent_of(tilt)
-                    : known   ? current["second"].get<int>()
-                              : percent_of(pan);
+    speeds.first = pan != 0 ? percent_of(pan) : current ? current->first : percent_of(tilt);
+    speeds.second = tilt != 0 ? percent_of(tilt) : current ? current->second : percent_of(pan);
     return speeds;
 }
 
@@ -56,17 +50,18 @@ OnvifDomes::OnvifDomes(Bridge& bridge, ServeClock& clock) : bridge_(bridge), clo
         const std::string key = dome.at("key").get<std::string>();
         const nlohmann::json& name = dome["name"];
         entries_.push_back({key, name.is_string() ? name.get<std::string>() : "Dome " + key});
+        motions_.emplace(key, std::make_unique<DomeMotion>());
     }
 }
 
 std::vector<onvif::DomeEntry> OnvifDomes::domes() { return entries_; }
 
-OnvifDomes::Motion OnvifDomes::current(Bridge::Dome& dome, const std::string& key,
+OnvifDomes::Motion OnvifDomes::current(const std::lock_guard<std::mutex>& /*held*/,
+                                       const DomeMotion& last, Bridge::Dome& dome,
                                        const std::string& client, ServeClock::TimePoint now) {
-    const auto found = motions_.find(key);
-    if (found == motions_.end() || found->second.until <= now) return {};
-    if (bridge_.dome_json(dome)["holder"] != client) return {};
-    return found->second;
+    if (last.motion.until <= now) return {};
+    if (bridge_.view(dome).holder != client) return {};
+    return last.motion;
 }
 
 onvif::ControlResult OnvifDomes::apply(Bridge::Dome& dome, const std::string& client,
@@ -76,7 +71,7 @@ onvif::ControlResult OnvifDomes::apply(Bridge::Dome& dome, const std::string& cl
     request.client = client;
     if (motion.pan != 0 || motion.tilt != 0) {
         request.code = direction_of(motion.pan, motion.tilt);
-        request.speeds = speeds_of(motion.pan, motion.tilt, bridge_.dome_json(dome)["speeds"]);
+        request.speeds = speeds_of(motion.pan, motion.tilt, bridge_.view(dome).speeds);
         return result_of(bridge_.move(dome, request));
     }
     if (motion.zoom != 0) {
@@ -91,17 +86,21 @@ onvif::ControlResult OnvifDomes::move(const std::string& key, const std::string&
                                       std::chrono::milliseconds lease) {
     std::string why;
     Bridge::Dome* dome = bridge_.find(key, why);
-    if (dome == nullptr) return {onvif::ControlResult::Kind::NoDome, why};
-    std::lock_guard guard(lock_);
+    const auto found = motions_.find(key);  // by the key the dome is listed with
+    if (dome == nullptr || found == motions_.end()) {
+        return {onvif::ControlResult::Kind::NoDome, dome == nullptr ? why : "no dome " + key};
+    }
+    DomeMotion& last = *found->second;
+    std::lock_guard guard(last.lock);
     const ServeClock::TimePoint now = clock_.now();
-    Motion motion = current(*dome, key, client, now);
+    Motion motion = current(guard, last, *dome, client, now);
     if (velocity.pan) motion.pan = *velocity.pan;
     if (velocity.tilt) motion.tilt = *velocity.tilt;
     if (velocity.zoom) motion.zoom = *velocity.zoom;
     motion.until = now + lease;
     onvif::ControlResult result = apply(*dome, client, motion, lease);
     // A refused move changed nothing: the holder's velocity stays on record.
-    if (result.ok()) motions_[key] = motion;
+    if (result.ok()) last.motion = motion;
     return result;
 }
 
@@ -109,10 +108,14 @@ onvif::ControlResult OnvifDomes::stop(const std::string& key, const std::string&
                                       bool panTilt, bool zoom) {
     std::string why;
     Bridge::Dome* dome = bridge_.find(key, why);
-    if (dome == nullptr) return {onvif::ControlResult::Kind::NoDome, why};
-    std::lock_guard guard(lock_);
+    const auto found = motions_.find(key);  // by the key the dome is listed with
+    if (dome == nullptr || found == motions_.end()) {
+        return {onvif::ControlResult::Kind::NoDome, dome == nullptr ? why : "no dome " + key};
+    }
+    DomeMotion& last = *found->second;
+    std::lock_guard guard(last.lock);
     const ServeClock::TimePoint now = clock_.now();
-    Motion motion = current(*dome, key, client, now);
+    Motion motion = current(guard, last, *dome, client, now);
     const bool wasPanTilt = motion.pan != 0 || motion.tilt != 0;
     const bool wasZoom = motion.zoom != 0;
     if (panTilt) motion.pan = motion.tilt = 0;
@@ -130,7 +133,7 @@ onvif::ControlResult OnvifDomes::stop(const std::string& key, const std::string&
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(motion.until - now);
         result = apply(*dome, client, motion, left);
     }
-    if (result.ok()) motions_[key] = motion;
+    if (result.ok()) last.motion = motion;
     return result;
 }
 
@@ -148,9 +151,13 @@ onvif::ControlResult OnvifDomes::replace_motion(const std::string& key, const st
                                                 uint32_t code, int number) {
     std::string why;
     Bridge::Dome* dome = bridge_.find(key, why);
-    if (dome == nullptr) return {onvif::ControlResult::Kind::NoDome, why};
-    std::lock_guard guard(lock_);
-    motions_.erase(key);
+    const auto found = motions_.find(key);  // by the key the dome is listed with
+    if (dome == nullptr || found == motions_.end()) {
+        return {onvif::ControlResult::Kind::NoDome, dome == nullptr ? why : "no dome " + key};
+    }
+    DomeMotion& last = *found->second;
+    std::lock_guard guard(last.lock);
+    last.motion = Motion{};
     return result_of(bridge_.command(*dome, code, {static_cast<uint8_t>(number)}, client));
 }
 
@@ -158,11 +165,10 @@ std::optional<onvif::DomeState> OnvifDomes::state(const std::string& key) {
     std::string why;
     Bridge::Dome* dome = bridge_.find(key, why);
     if (dome == nullptr) return std::nullopt;
-    const nlohmann::json json = bridge_.dome_json(*dome);
+    const uint32_t activity = bridge_.view(*dome).activity;
     onvif::DomeState out;
-    out.panTiltMoving = !json["direction"].is_null();
-    const nlohmann::json& lens = json["lens"];
-    out.zoomMoving = lens == "zoom-in" || lens == "zoom-out";
+    out.panTiltMoving = activity >= kUp && activity <= kDownRight;
+    out.zoomMoving = activity == kZoomIn || activity == kZoomOut;
     return out;
 }
 

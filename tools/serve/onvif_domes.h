@@ -6,6 +6,7 @@
 #define VESK_TOOLS_SERVE_ONVIF_DOMES_H
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "tools/onvif/dome_control.h"
@@ -42,10 +43,16 @@ private:
         double zoom = 0;
         ServeClock::TimePoint until{};
     };
-    // With lock_ held: what client's last velocity still drives; nothing once its lease ran out
-    // or the bridge gave the dome to someone else (another client's stop, move or preset).
-    Motion current(Bridge::Dome& dome, const std::string& key, const std::string& client,
-                   ServeClock::TimePoint now);
+    // What a dome was last asked to do, under a lock of its own: a command on one dome (which
+    // may wait for its line) holds up no other dome's.
+    struct DomeMotion {
+        std::mutex lock;
+        Motion motion;
+    };
+    // What client's last velocity still drives; nothing once its lease ran out or the bridge
+    // gave the dome to someone else (another client's stop, move or preset).
+    Motion current(const std::lock_guard<std::mutex>& held, const DomeMotion& last,
+                   Bridge::Dome& dome, const std::string& client, ServeClock::TimePoint now);
     // Sends what motion asks for: a direction with its speeds, else a zoom, else stop.
     onvif::ControlResult apply(Bridge::Dome& dome, const std::string& client, const Motion& motion,
                                std::chrono::milliseconds lease);
@@ -53,8 +60,8 @@ private:
     Bridge& bridge_;
     ServeClock& clock_;
     std::vector<onvif::DomeEntry> entries_;
-    std::mutex lock_;
-    std::map<std::string, Motion> motions_;
+    // One for each dome, made at the start: never added to or taken from afterwards.
+    std::map<std::string, std::unique_ptr<DomeMotion>> motions_;
 };
 
 }  // namespace vesk::tool::serve

@@ -1,5 +1,6 @@
 #include "tools/serve/onvif_front.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,14 +10,28 @@
 
 namespace vesk::tool::serve {
 
-void mount_onvif(HttpApi& api, onvif::OnvifService& service) {
+std::string onvif_lane(Bridge& bridge, const std::string& body) {
+    constexpr std::string_view kPrefix = "profile_";
+    if (const std::size_t at = body.find(kPrefix); at != std::string::npos) {
+        const std::size_t start = at + kPrefix.size();
+        const std::size_t end = std::min(body.find_first_not_of("0123456789.", start), body.size());
+        std::string lane = bridge.lane_of(body.substr(start, std::min<std::size_t>(end - start, 16)));
+        if (!lane.empty()) return lane;
+    }
+    return "onvif";
+}
+
+void mount_onvif(HttpApi& api, onvif::OnvifService& service, Bridge& bridge) {
     const auto handler = [&service](const http::Request& request, http::Response& response) {
         response = service.handle(request);
     };
+    const auto lane = [&bridge](const http::Request& request) {
+        return onvif_lane(bridge, request.body);
+    };
     for (const std::string_view path : onvif::OnvifService::paths()) {
         // GET is answered too: with a fault that says to POST.
-        api.add_route("POST", std::string(path), handler);
-        api.add_route("GET", std::string(path), handler);
+        api.add_route("POST", std::string(path), handler, lane);
+        api.add_route("GET", std::string(path), handler, lane);
     }
     api.add_priority_stop([&service](const http::Request& request) {
         return onvif::OnvifService::serves(request.path) &&
@@ -51,7 +66,7 @@ void OnvifFront::mount(Bridge& bridge, HttpApi& api, int port,
     setup.throttle = std::move(throttle);
     service_ = std::make_unique<onvif::OnvifService>(std::move(setup), *domes_, bridge.presets(),
                                                      [] { return onvif::WallClock::now(); });
-    mount_onvif(api, *service_);
+    mount_onvif(api, *service_, bridge);
 }
 
 int OnvifFront::start_discovery() {

@@ -15,8 +15,12 @@
 
 namespace vesk::tool::serve {
 
-// The service's paths as routes of api, and its signed-in Stop as a priority stop.
-void mount_onvif(HttpApi& api, onvif::OnvifService& service);
+// The worker lane of a SOAP request: its dome's line's, found by the profile token in its body
+// without parsing it; the front's own lane for a request that names no dome of the bridge.
+std::string onvif_lane(Bridge& bridge, const std::string& body);
+// The service's paths as routes of api on the lanes above, and its signed-in Stop as a
+// priority stop.
+void mount_onvif(HttpApi& api, onvif::OnvifService& service, Bridge& bridge);
 
 class OnvifFront {
 public:

@@ -264,7 +264,9 @@ test('hostile clients all at once: the stop still goes through, in bounded memor
   assert.ok(stopMs <= stopBound + SCHEDULING_ALLOWANCE_MS, `stop took ${stopMs} ms`);
   assert.equal(streamsServed, STREAM_ADDRESSES * STREAMS_PER_ADDRESS, 'event streams refused');
   assert.equal(streamsOpenAtEnd, streamsServed, 'event streams closed');
-  assert.equal(slowRefusedAtOnce, SLOW_CONNECTIONS - 16, 'slow connections beyond the per-address cap');
+  // Past the per-address cap a connection is let in for a signed-in stop only: these never
+  // complete their headers, so none is answered, and they are the first to make room.
+  assert.equal(slowRefusedAtOnce, 0, 'slow connections answered before their headers');
   assert.equal(slowStillOpen, 0, 'slow connections outlived the header deadline');
   assert.equal(chunkedResult.status, 413);
   assert.ok(chunkedResult.sentBytes < 64 * 1024 * 1024, `${chunkedResult.sentBytes} bytes taken`);
