@@ -6,14 +6,14 @@
 # Usage: include_rules.sh TOOLS_DIR; prints each file that breaks a rule and fails.
 set -u
 tools=$1
-layers="wire line host sim onvif serve cli"
+layers="wire line host sim onvif mqtt serve cli"
 below() {
   case $1 in
-    wire | onvif) echo "" ;;
+    wire | onvif | mqtt) echo "" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host onvif" ;;
-    cli) echo "wire line host sim onvif serve" ;;
+    serve) echo "wire line host onvif mqtt" ;;
+    cli) echo "wire line host sim onvif mqtt serve" ;;
   esac
 }
 status=0

@@ -9,11 +9,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 below() {
   case $1 in
-    wire | onvif) echo "" ;;
+    wire | onvif | mqtt) echo "" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host onvif" ;;
-    cli) echo "wire line host sim onvif serve" ;;
+    serve) echo "wire line host onvif mqtt" ;;
+    cli) echo "wire line host sim onvif mqtt serve" ;;
     *) echo "unknown layer $1" >&2; exit 2 ;;
   esac
 }
