@@ -280,6 +280,36 @@ TEST_F(MqttFrontTest, AStoppedFrontMarksItsSiteOffline) {
     }));
 }
 
+TEST_F(MqttFrontTest, DiscoveryAloneIsEnoughToDriveADome) {
+    config_.mqtt.discovery = true;
+    TestClient home(broker_.port(), "home-assistant");
+    home.subscribe("homeassistant/#");
+    start_bridge();
+    // What a Home Assistant finds: the Gate's left button, and where and what to send for it.
+    json left;
+    ASSERT_TRUE(home.wait_for([&](const Message& m) {
+        if (!m.topic.starts_with("homeassistant/button/") ||
+            !m.topic.ends_with("/move_left/config")) {
+            return false;
+        }
+        left = json::parse(m.payload, nullptr, false);
+        return left.is_object() && left["device"]["name"] == "Gate (north)";
+    }));
+    home.publish(left["command_topic"], left["payload_press"]);
+    EXPECT_TRUE(frame_sent("1", "move left"));
+    // A short move: its lease (500 ms) ends it.
+    ASSERT_TRUE(clock_.advance(500ms));
+    EXPECT_TRUE(frame_sent("1", "move stop"));
+    // Retained for a Home Assistant that starts later. Dome 2 has no named presets: its select
+    // offers 1-8.
+    TestClient later(broker_.port(), "later");
+    later.subscribe("homeassistant/#");
+    EXPECT_TRUE(later.wait_for([](const Message& m) {
+        return m.topic == "homeassistant/select/vesk_north_2/preset/config" && m.retained &&
+               m.payload.find(R"("options":["1","2","3","4","5","6","7","8"])") != std::string::npos;
+    }));
+}
+
 TEST(MqttAcl, AnotherSitesClientNeitherReadsNorCommandsTheDomes) {
     // Own fixture: the users and the ACL exist before the broker reads them.
     test::TempWorkdir folder;

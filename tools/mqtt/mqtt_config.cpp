@@ -101,6 +101,11 @@ void parse_broker_url(const std::string& url, MqttSettings& settings) {
         throw MqttConfigError("mqtt.broker: expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
     }
     if (rest.ends_with("/")) rest.pop_back();
+    // Not echoed: what stands before '@' may be a password.
+    if (rest.find('@') != std::string::npos) {
+        throw MqttConfigError("mqtt.broker: credentials go in username and password_file, not in "
+                              "the URL");
+    }
     std::string host = rest;
     std::string port;
     if (rest.starts_with("[")) {  // [IPv6]:PORT
@@ -115,9 +120,8 @@ void parse_broker_url(const std::string& url, MqttSettings& settings) {
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
     }
-    if (host.empty() || host.find_first_of(" /@?#") != std::string::npos) {
-        throw MqttConfigError("mqtt.broker: no host in '" + url + "' (credentials go in "
-                              "username and password_file, not in the URL)");
+    if (host.empty() || host.find_first_of(" /?#") != std::string::npos) {
+        throw MqttConfigError("mqtt.broker: expected mqtt://HOST[:PORT], with a host and no path");
     }
     settings.host = host;
     if (port.empty()) return;
