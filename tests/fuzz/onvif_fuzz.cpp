@@ -102,10 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t selector = in.byte();
     static const char* const kPaths[] = {"/onvif/device_service", "/onvif/media_service",
                                          "/onvif/ptz_service", "/onvif/ptz_service?x"};
-    HttpRequest request;
+    vesk::tool::http::Request request;
     request.method = "POST";
     request.target = kPaths[(selector >> 1) & 3];
-    request.peer = "127.0.0.1";
+    request.remote = "127.0.0.1";
     request.headers.emplace_back("Host", "127.0.0.1:8080");
     std::string body = in.rest();
     if ((selector & 8) != 0) {
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     OnvifService& service = (selector & 1) != 0 ? *f.guarded : *f.open;
     // As the HTTP server asks before it routes: looked at first, then handled.
     (void)service.signed_in_stop(request);
-    const HttpResponse response = service.handle(request);
+    const vesk::tool::http::Response response = service.handle(request);
     if (response.status < 200 || response.status > 599) fail("status out of range");
     if (response.body.empty()) fail("an answer without a body");
 

@@ -19,10 +19,10 @@
 
 #include "fuzz_input.h"
 #include "workdir.h"
+#include "tools/http/request_reader.h"
 #include "tools/serve/access_guard.h"
 #include "tools/serve/bridge.h"
 #include "tools/serve/event_hub.h"
-#include "tools/serve/http/request_reader.h"
 #include "tools/serve/http_api.h"
 #include "tools/wire/dome_target.h"
 
@@ -61,7 +61,7 @@ struct Front {
 
 Front* front = nullptr;
 
-void check(const vesk::tool::serve::http::Response& answer) {
+void check(const vesk::tool::http::Response& answer) {
     if (answer.status < 200 || answer.status > 599 || answer.status == 500) {
         fail("status " + std::to_string(answer.status) + ": " + answer.body);
     }
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string remote = kAddresses[in.byte() % 4];
     const std::string bytes = in.rest();
     static const bool show = std::getenv("VESK_FUZZ_SHOW") != nullptr;  // the answers, to stderr
-    for (const auto& answer : vesk::tool::serve::http::answer_all(
+    for (const auto& answer : vesk::tool::http::answer_all(
              bytes, front->api->router(), HttpApi::read_limits(), remote)) {
         if (show) (void)std::fprintf(stderr, "%d %s\n", answer.status, answer.body.c_str());
         check(answer);

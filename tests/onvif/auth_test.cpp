@@ -166,8 +166,8 @@ TEST_F(ServiceAuthTest, TheTimeIsAlwaysOpenEverythingElseNeedsCredentials) {
 
 TEST_F(ServiceAuthTest, DigestAuthenticatesTheRequestAndNamesTheClient) {
     const Answer challenge = post(kGetHostname);
-    const std::string nonce = nonce_of(header_value(challenge.headers, "WWW-Authenticate"));
-    const Headers headers = {{"Authorization", digest_authorization(HashKind::Sha256, nonce, "00000001", kPassword)}};
+    const std::string nonce = nonce_of(http::field_value(challenge.headers, "WWW-Authenticate"));
+    const http::Fields headers = {{"Authorization", digest_authorization(HashKind::Sha256, nonce, "00000001", kPassword)}};
     const Answer move = post("<ContinuousMove xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken>"
                              "<Velocity><Zoom xmlns=\"http://www.onvif.org/ver10/schema\" x=\"1\"/></Velocity></ContinuousMove>",
                              {}, headers);
@@ -180,17 +180,17 @@ TEST_F(ServiceAuthTest, DigestAuthenticatesTheRequestAndNamesTheClient) {
 TEST_F(ServiceAuthTest, AnAuthenticatedStopIsToldApartWithoutTakingItsNonce) {
     const std::string stop =
         "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken></Stop>";
-    auto request = [](const std::string& body, Headers headers = {}) {
-        HttpRequest out;
+    auto request = [](const std::string& body, http::Fields headers = {}) {
+        http::Request out;
         out.method = "POST";
         out.target = "/onvif/ptz_service";
         out.headers = std::move(headers);
         out.body = body;
-        out.peer = "127.0.0.1";
+        out.remote = "127.0.0.1";
         return out;
     };
     const std::string token = security_header(kUser, kPassword, "n7", "2026-12-15T06:00:00Z");
-    const HttpRequest signedStop = request(envelope(stop, token));
+    const http::Request signedStop = request(envelope(stop, token));
     EXPECT_TRUE(service_->signed_in_stop(signedStop));
     EXPECT_TRUE(service_->signed_in_stop(signedStop));  // looking took nothing
     EXPECT_EQ(send(signedStop).status, 200);
@@ -217,8 +217,8 @@ TEST_F(ServiceAuthTest, AnAuthenticatedStopIsToldApartWithoutTakingItsNonce) {
     }
 
     const Answer challenge = post(kGetHostname);
-    const std::string nonce = nonce_of(header_value(challenge.headers, "WWW-Authenticate"));
-    const HttpRequest digestStop = request(
+    const std::string nonce = nonce_of(http::field_value(challenge.headers, "WWW-Authenticate"));
+    const http::Request digestStop = request(
         envelope(stop), {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000001", kPassword)}});
     EXPECT_TRUE(service_->signed_in_stop(digestStop));
     EXPECT_EQ(send(digestStop).status, 200);

@@ -62,27 +62,28 @@ std::string OnvifTest::security_header(const std::string& user, const std::strin
            std::string(ns::kWsu) + "\">" + created + "</Created></UsernameToken></Security>";
 }
 
-Answer OnvifTest::send(const HttpRequest& request) {
-    const HttpResponse response = service_->handle(request);
+Answer OnvifTest::send(const http::Request& request) {
+    const http::Response response = service_->handle(request);
     Answer answer;
     answer.status = response.status;
     answer.body = response.body;
+    answer.contentType = response.contentType;
     answer.headers = response.headers;
     answer.envelope = parse_xml(response.body).root;
     return answer;
 }
 
-Answer OnvifTest::post(const std::string& bodyXml, const std::string& headerXml, Headers headers,
+Answer OnvifTest::post(const std::string& bodyXml, const std::string& headerXml, http::Fields headers,
                        const std::string& path) {
-    HttpRequest request;
+    http::Request request;
     request.method = "POST";
     request.target = path;
     request.headers = std::move(headers);
-    if (header_value(request.headers, "Host").empty()) {
+    if (!request.has_header("Host")) {
         request.headers.emplace_back("Host", "127.0.0.1:8080");
     }
     request.body = envelope(bodyXml, headerXml);
-    request.peer = "127.0.0.1";
+    request.remote = "127.0.0.1";
     return send(request);
 }
 

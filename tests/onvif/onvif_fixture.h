@@ -62,7 +62,8 @@ public:
 struct Answer {
     int status = 0;
     std::string body;
-    Headers headers;
+    std::string contentType;
+    http::Fields headers;
     std::optional<XmlElement> envelope;
 
     // The first child of the Body.
@@ -81,8 +82,8 @@ protected:
     void start(bool withUsers = false, std::string presetsFile = {});
 
     Answer post(const std::string& bodyXml, const std::string& headerXml = {},
-                Headers headers = {}, const std::string& path = "/onvif/ptz_service");
-    Answer send(const HttpRequest& request);
+                http::Fields headers = {}, const std::string& path = "/onvif/ptz_service");
+    Answer send(const http::Request& request);
 
     static std::string envelope(const std::string& bodyXml, const std::string& headerXml = {});
     // A UsernameToken header with PasswordDigest for nonce and created.

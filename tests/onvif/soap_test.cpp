@@ -82,7 +82,7 @@ TEST_F(SoapTest, FaultsCarryTheirCodesStatusesAndDeclaredPrefixes) {
         const Answer answer = post(c.body);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.fault_codes(), c.codes);
-        EXPECT_EQ(header_value(answer.headers, "Content-Type"), "application/soap+xml; charset=utf-8");
+        EXPECT_EQ(answer.contentType, "application/soap+xml; charset=utf-8");
         EXPECT_NE(answer.body.find("xmlns:ter=\"http://www.onvif.org/ver10/error\""), std::string::npos);
         EXPECT_NE(answer.body.find("xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\""), std::string::npos);
     }
@@ -90,7 +90,7 @@ TEST_F(SoapTest, FaultsCarryTheirCodesStatusesAndDeclaredPrefixes) {
 }
 
 TEST_F(SoapTest, MalformedOversizedDeepAndDoctypeRequestsAreRefusedAsSenderFaults) {
-    HttpRequest request;
+    http::Request request;
     request.method = "POST";
     request.target = "/onvif/device_service";
     std::string deep;
@@ -129,12 +129,12 @@ TEST_F(SoapTest, AddressesAreBuiltFromTheRequestsHost) {
 }
 
 TEST_F(SoapTest, OnlyPostIsServed) {
-    HttpRequest request;
+    http::Request request;
     request.method = "GET";
     request.target = "/onvif/device_service";
     const Answer answer = send(request);
     EXPECT_EQ(answer.status, 405);
-    EXPECT_EQ(header_value(answer.headers, "allow"), "POST");
+    EXPECT_EQ(http::field_value(answer.headers, "allow"), "POST");
     EXPECT_TRUE(OnvifService::serves("/onvif/ptz_service"));
     EXPECT_FALSE(OnvifService::serves("/onvif/ptz_service/../x"));
 }

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "raw_client.h"
-#include "tools/serve/http/request_reader.h"
-#include "tools/serve/http/server.h"
+#include "tools/http/request_reader.h"
+#include "tools/http/server.h"
 
 namespace vesk::test {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace vesk::tool::serve::http;
+using namespace vesk::tool::http;
 
 // What a stream route writes: text the test hands over, and a heartbeat.
 class TestStream final : public StreamBody {

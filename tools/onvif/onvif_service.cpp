@@ -13,15 +13,6 @@ namespace {
 constexpr std::string_view kServicePaths[] = {"/onvif/device_service", "/onvif/media_service",
                                               "/onvif/ptz_service"};
 
-bool same_letters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
 // A Host value fit to build addresses from: a name or address and a port, nothing else.
 bool usable_host(std::string_view host) {
     if (host.empty() || host.size() > 255) return false;
@@ -34,15 +25,15 @@ bool usable_host(std::string_view host) {
     return true;
 }
 
-HttpResponse soap_response(int status, std::string body) {
-    HttpResponse response;
+http::Response soap_response(int status, std::string body) {
+    http::Response response;
     response.status = status;
-    response.headers.emplace_back("Content-Type", "application/soap+xml; charset=utf-8");
+    response.contentType = "application/soap+xml; charset=utf-8";
     response.body = std::move(body);
     return response;
 }
 
-HttpResponse fault_response(const Fault& fault) {
+http::Response fault_response(const Fault& fault) {
     return soap_response(fault.http_status(), fault_envelope(fault));
 }
 
@@ -65,13 +56,6 @@ const XmlElement* operation_of(const XmlElement& envelope, const XmlElement*& he
 
 }  // namespace
 
-std::string header_value(const Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (same_letters(key, name)) return value;
-    }
-    return {};
-}
-
 class OnvifService::Impl {
 public:
     Impl(OnvifSetup setup, DomeControl& domes, PresetNames& presets, Now now)
@@ -80,8 +64,8 @@ public:
           digest_(setup_.users, now_, "vesk", setup_.settings.authWindow),
           operations_(setup_, domes, presets, now_) {}
 
-    HttpResponse handle(const HttpRequest& request);
-    bool signed_in_stop(const HttpRequest& request);
+    http::Response handle(const http::Request& request);
+    bool signed_in_stop(const http::Request& request);
 
 private:
     XmlResult parse(const std::string& body) const {
@@ -89,11 +73,11 @@ private:
         limits.mostBytes = setup_.mostBodyBytes;
         return parse_xml(body, limits);
     }
-    bool authenticates(const HttpRequest& request, const XmlElement* header);
+    bool authenticates(const http::Request& request, const XmlElement* header);
     // Null when the request may go on; otherwise the refusal. user is who it is.
-    std::optional<HttpResponse> authenticate(const HttpRequest& request,
+    std::optional<http::Response> authenticate(const http::Request& request,
                                              const XmlElement* header, std::string& user);
-    HttpResponse unauthorized(bool stale, const std::string& reason) const;
+    http::Response unauthorized(bool stale, const std::string& reason) const;
 
     OnvifSetup setup_;
     Now now_;
@@ -102,20 +86,20 @@ private:
     Operations operations_;
 };
 
-HttpResponse OnvifService::Impl::unauthorized(bool stale, const std::string& reason) const {
-    HttpResponse response = fault_response(sender_fault({"NotAuthorized"}, reason));
+http::Response OnvifService::Impl::unauthorized(bool stale, const std::string& reason) const {
+    http::Response response = fault_response(sender_fault({"NotAuthorized"}, reason));
     response.status = 401;
     for (std::string& challenge : digest_.challenges(stale)) {
-        response.headers.emplace_back("WWW-Authenticate", std::move(challenge));
+        response.set_header("WWW-Authenticate", std::move(challenge));
     }
     return response;
 }
 
-std::optional<HttpResponse> OnvifService::Impl::authenticate(const HttpRequest& request,
+std::optional<http::Response> OnvifService::Impl::authenticate(const http::Request& request,
                                                              const XmlElement* header,
                                                              std::string& user) {
     if (setup_.users.empty()) return std::nullopt;
-    const std::string authorization = header_value(request.headers, "Authorization");
+    const std::string authorization = request.header("Authorization");
     if (!authorization.empty()) {
         switch (digest_.check(authorization, request.method, request.target)) {
         case DigestVerdict::Accepted:
@@ -147,9 +131,9 @@ std::optional<HttpResponse> OnvifService::Impl::authenticate(const HttpRequest& 
         sender_fault({"NotAuthorized"}, std::string("sender not authorized: ") + verdict_text(verdict)));
 }
 
-bool OnvifService::Impl::authenticates(const HttpRequest& request, const XmlElement* header) {
+bool OnvifService::Impl::authenticates(const http::Request& request, const XmlElement* header) {
     if (setup_.users.empty()) return true;
-    const std::string authorization = header_value(request.headers, "Authorization");
+    const std::string authorization = request.header("Authorization");
     if (!authorization.empty()) {
         return digest_.check(authorization, request.method, request.target,
                              HttpDigest::Nonce::Keep) == DigestVerdict::Accepted;
@@ -159,7 +143,7 @@ bool OnvifService::Impl::authenticates(const HttpRequest& request, const XmlElem
     return token && tokens_.check(*token, UsernameTokenCheck::Nonce::Keep) == TokenVerdict::Accepted;
 }
 
-bool OnvifService::Impl::signed_in_stop(const HttpRequest& request) {
+bool OnvifService::Impl::signed_in_stop(const http::Request& request) {
     // Most requests are told apart without parsing.
     if (request.method != "POST" || request.body.find("Stop") == std::string::npos) return false;
     const XmlResult parsed = parse(request.body);
@@ -171,16 +155,16 @@ bool OnvifService::Impl::signed_in_stop(const HttpRequest& request) {
            authenticates(request, header);
 }
 
-HttpResponse OnvifService::Impl::handle(const HttpRequest& request) {
+http::Response OnvifService::Impl::handle(const http::Request& request) {
     if (request.method != "POST") {
-        HttpResponse response =
+        http::Response response =
             fault_response(sender_fault({"InvalidArgVal"}, "send SOAP requests with POST"));
         response.status = 405;
-        response.headers.emplace_back("Allow", "POST");
+        response.set_header("Allow", "POST");
         return response;
     }
     // A client that meets Digest first sends an empty request for the challenge.
-    const bool bare = !setup_.users.empty() && header_value(request.headers, "Authorization").empty();
+    const bool bare = !setup_.users.empty() && request.header("Authorization").empty();
     XmlResult parsed = parse(request.body);
     if (!parsed.root) {
         if (bare && request.body.empty()) return unauthorized(false, "credentials are required");
@@ -202,9 +186,9 @@ HttpResponse OnvifService::Impl::handle(const HttpRequest& request) {
             {"ActionNotSupported"},
             operation->name + " (" + operation->space + ") is not implemented"));
     }
-    const std::string host = header_value(request.headers, "Host");
+    const std::string host = request.header("Host");
     Call call{*operation, "http://" + (usable_host(host) ? host : setup_.fallbackHost),
-              (user.empty() ? std::string() : user + "@") + request.peer};
+              (user.empty() ? std::string() : user + "@") + request.remote};
     const Reply reply = (operations_.*handler)(call);
     if (reply.fault) return fault_response(*reply.fault);
     return soap_response(200, soap_envelope(reply.body));
@@ -226,9 +210,9 @@ std::vector<std::string_view> OnvifService::paths() {
     return {std::begin(kServicePaths), std::end(kServicePaths)};
 }
 
-HttpResponse OnvifService::handle(const HttpRequest& request) { return impl_->handle(request); }
+http::Response OnvifService::handle(const http::Request& request) { return impl_->handle(request); }
 
-bool OnvifService::signed_in_stop(const HttpRequest& request) {
+bool OnvifService::signed_in_stop(const http::Request& request) {
     return impl_->signed_in_stop(request);
 }
 

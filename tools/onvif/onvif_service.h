@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "tools/http/message.h"
 #include "tools/onvif/credentials.h"
 #include "tools/onvif/dome_control.h"
 #include "tools/onvif/onvif_settings.h"
@@ -20,25 +20,6 @@
 #include "tools/onvif/xml_time.h"
 
 namespace vesk::tool::onvif {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpRequest {
-    std::string method;
-    std::string target;  // path and query as sent, e.g. "/onvif/ptz_service"
-    Headers headers;     // names in any case
-    std::string body;
-    std::string peer;  // the client's address
-};
-
-struct HttpResponse {
-    int status = 200;
-    Headers headers;
-    std::string body;
-};
-
-// The value of the first header of that name (any case), or empty.
-std::string header_value(const Headers& headers, std::string_view name);
 
 struct OnvifSetup {
     OnvifSettings settings;
@@ -64,9 +45,9 @@ public:
     static std::vector<std::string_view> paths();
     // Whether this is a PTZ Stop from a user who authenticates (anyone, without users), looked
     // at without taking its nonce, so that handle() can still take it. Thread-safe.
-    bool signed_in_stop(const HttpRequest& request);
+    bool signed_in_stop(const http::Request& request);
     // Thread-safe.
-    HttpResponse handle(const HttpRequest& request);
+    http::Response handle(const http::Request& request);
 
 private:
     class Impl;

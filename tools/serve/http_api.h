@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/http/router.h"
+#include "tools/http/server.h"
 #include "tools/serve/access_guard.h"
 #include "tools/serve/bridge.h"
 #include "tools/serve/client_gate.h"
 #include "tools/serve/event_hub.h"
-#include "tools/serve/http/router.h"
-#include "tools/serve/http/server.h"
 #include "tools/serve/serve_config.h"
 
 namespace vesk::tool::serve {

@@ -9,34 +9,9 @@
 
 namespace vesk::tool::serve {
 
-onvif::HttpRequest onvif_request(const http::Request& request) {
-    onvif::HttpRequest out;
-    out.method = request.method;
-    out.target = request.target;
-    out.headers = request.headers;
-    out.body = request.body;
-    out.peer = request.remote;
-    return out;
-}
-
-http::Response http_response(onvif::HttpResponse answer) {
-    http::Response out;
-    out.status = answer.status;
-    out.contentType = "text/plain";
-    out.body = std::move(answer.body);
-    for (auto& [name, value] : answer.headers) {
-        if (http::same_name(name, "Content-Type")) {
-            out.contentType = std::move(value);
-        } else {
-            out.set_header(std::move(name), std::move(value));
-        }
-    }
-    return out;
-}
-
 void mount_onvif(HttpApi& api, onvif::OnvifService& service) {
     const auto handler = [&service](const http::Request& request, http::Response& response) {
-        response = http_response(service.handle(onvif_request(request)));
+        response = service.handle(request);
     };
     for (const std::string_view path : onvif::OnvifService::paths()) {
         // GET is answered too: with a fault that says to POST.
@@ -45,7 +20,7 @@ void mount_onvif(HttpApi& api, onvif::OnvifService& service) {
     }
     api.add_priority_stop([&service](const http::Request& request) {
         return onvif::OnvifService::serves(request.path) &&
-               service.signed_in_stop(onvif_request(request));
+               service.signed_in_stop(request);
     });
 }
 

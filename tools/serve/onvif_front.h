@@ -9,16 +9,12 @@
 #include "tools/onvif/discovery_responder.h"
 #include "tools/onvif/onvif_service.h"
 #include "tools/serve/bridge.h"
-#include "tools/serve/http/message.h"
 #include "tools/serve/http_api.h"
 #include "tools/serve/onvif_domes.h"
 #include "tools/serve/serve_config.h"
 
 namespace vesk::tool::serve {
 
-// The HTTP server's request as the ONVIF service takes it, and its answer back.
-onvif::HttpRequest onvif_request(const http::Request& request);
-http::Response http_response(onvif::HttpResponse answer);
 // The service's paths as routes of api, and its signed-in Stop as a priority stop.
 void mount_onvif(HttpApi& api, onvif::OnvifService& service);
 

@@ -6,14 +6,15 @@
 # Usage: include_rules.sh TOOLS_DIR; prints each file that breaks a rule and fails.
 set -u
 tools=$1
-layers="wire line host sim onvif mqtt serve cli"
+layers="wire line host sim http onvif mqtt serve cli"
 below() {
   case $1 in
-    wire | onvif | mqtt) echo "" ;;
+    wire | http | mqtt) echo "" ;;
+    onvif) echo "http" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host onvif mqtt" ;;
-    cli) echo "wire line host sim onvif mqtt serve" ;;
+    serve) echo "wire line host http onvif mqtt" ;;
+    cli) echo "wire line host sim http onvif mqtt serve" ;;
   esac
 }
 status=0

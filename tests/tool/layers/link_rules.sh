@@ -9,11 +9,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 below() {
   case $1 in
-    wire | onvif | mqtt) echo "" ;;
+    wire | http | mqtt) echo "" ;;
+    onvif) echo "http" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host onvif mqtt" ;;
-    cli) echo "wire line host sim onvif mqtt serve" ;;
+    serve) echo "wire line host http onvif mqtt" ;;
+    cli) echo "wire line host sim http onvif mqtt serve" ;;
     *) echo "unknown layer $1" >&2; exit 2 ;;
   esac
 }

@@ -1,16 +1,16 @@
 // Routes by method and path, with "{}" standing for one path segment; a screen that every
 // request passes first; and the one place where a handler's failure becomes an answer, so that
 // nothing a request does ends the process.
-#ifndef VESK_TOOLS_SERVE_HTTP_ROUTER_H
-#define VESK_TOOLS_SERVE_HTTP_ROUTER_H
+#ifndef VESK_TOOLS_HTTP_ROUTER_H
+#define VESK_TOOLS_HTTP_ROUTER_H
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "tools/serve/http/message.h"
+#include "tools/http/message.h"
 
-namespace vesk::tool::serve::http {
+namespace vesk::tool::http {
 
 class Router {
 public:
@@ -52,6 +52,6 @@ private:
 // "%41" as "A"; a malformed escape is kept as it stands.
 std::string percent_decode(std::string_view text);
 
-}  // namespace vesk::tool::serve::http
+}  // namespace vesk::tool::http
 
 #endif

@@ -1,8 +1,8 @@
-#include "tools/serve/http/message.h"
+#include "tools/http/message.h"
 
 #include <algorithm>
 
-namespace vesk::tool::serve::http {
+namespace vesk::tool::http {
 
 bool same_name(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -24,4 +24,4 @@ bool has_field(const Fields& fields, std::string_view name) {
     return false;
 }
 
-}  // namespace vesk::tool::serve::http
+}  // namespace vesk::tool::http

@@ -2,8 +2,8 @@
 // in-process: the limits on headers and body (a chunked body counts by its decoded size), and
 // the requests refused before their body is read (a compressed body, a transfer coding other
 // than chunked; Content-Length with Transfer-Encoding is refused by the parser itself).
-#ifndef VESK_TOOLS_SERVE_HTTP_REQUEST_READER_H
-#define VESK_TOOLS_SERVE_HTTP_REQUEST_READER_H
+#ifndef VESK_TOOLS_HTTP_REQUEST_READER_H
+#define VESK_TOOLS_HTTP_REQUEST_READER_H
 
 #include <boost/beast/http.hpp>
 
@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/serve/http/message.h"
-#include "tools/serve/http/router.h"
+#include "tools/http/message.h"
+#include "tools/http/router.h"
 
-namespace vesk::tool::serve::http {
+namespace vesk::tool::http {
 
 struct ReadLimits {
     std::size_t headerBytes = std::size_t{8} * 1024;  // the request line and every header
@@ -46,6 +46,6 @@ std::string wire_form(const Response& response, const Fields& common, bool keepA
 std::vector<Response> answer_all(std::string_view bytes, const Router& router,
                                  const ReadLimits& limits, const std::string& remote);
 
-}  // namespace vesk::tool::serve::http
+}  // namespace vesk::tool::http
 
 #endif

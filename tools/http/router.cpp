@@ -1,8 +1,8 @@
-#include "tools/serve/http/router.h"
+#include "tools/http/router.h"
 
 #include <exception>
 
-namespace vesk::tool::serve::http {
+namespace vesk::tool::http {
 namespace {
 
 std::vector<std::string> segments_of(std::string_view path) {
@@ -114,4 +114,4 @@ Response Router::route(Request& request) const {
     return refuse(404, "no such endpoint: " + request.method + " " + request.path);
 }
 
-}  // namespace vesk::tool::serve::http
+}  // namespace vesk::tool::http

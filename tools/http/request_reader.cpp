@@ -1,8 +1,8 @@
-#include "tools/serve/http/request_reader.h"
+#include "tools/http/request_reader.h"
 
 #include <boost/beast/core/string.hpp>
 
-namespace vesk::tool::serve::http {
+namespace vesk::tool::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -143,4 +143,4 @@ std::vector<Response> answer_all(std::string_view bytes, const Router& router,
     return answers;
 }
 
-}  // namespace vesk::tool::serve::http
+}  // namespace vesk::tool::http

@@ -1,4 +1,4 @@
-#include "tools/serve/http/server.h"
+#include "tools/http/server.h"
 
 #include <sys/resource.h>
 
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 
-namespace vesk::tool::serve::http {
+namespace vesk::tool::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -463,4 +463,4 @@ void Server::stop() {
     });
 }
 
-}  // namespace vesk::tool::serve::http
+}  // namespace vesk::tool::http

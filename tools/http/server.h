@@ -4,8 +4,8 @@
 // requests and time to take an answer; connections per address, counted from accept; and
 // connections in all, beyond which it keeps a reserve for priority requests (a stop) and
 // answers everything else 503. Pipelined requests are answered one after another, in order.
-#ifndef VESK_TOOLS_SERVE_HTTP_SERVER_H
-#define VESK_TOOLS_SERVE_HTTP_SERVER_H
+#ifndef VESK_TOOLS_HTTP_SERVER_H
+#define VESK_TOOLS_HTTP_SERVER_H
 
 #include <atomic>
 #include <chrono>
@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "tools/serve/http/message.h"
-#include "tools/serve/http/request_reader.h"
-#include "tools/serve/http/router.h"
+#include "tools/http/message.h"
+#include "tools/http/request_reader.h"
+#include "tools/http/router.h"
 
-namespace vesk::tool::serve::http {
+namespace vesk::tool::http {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 // The clock the deadlines are read from; tests hand in one they move themselves.
@@ -67,6 +67,6 @@ private:
     std::string error_;
 };
 
-}  // namespace vesk::tool::serve::http
+}  // namespace vesk::tool::http
 
 #endif

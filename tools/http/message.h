@@ -1,7 +1,7 @@
 // What a route sees of an HTTP request and gives back: plain values with no trace of the
 // server underneath, so that any front (the JSON API, a SOAP front) can register routes.
-#ifndef VESK_TOOLS_SERVE_HTTP_MESSAGE_H
-#define VESK_TOOLS_SERVE_HTTP_MESSAGE_H
+#ifndef VESK_TOOLS_HTTP_MESSAGE_H
+#define VESK_TOOLS_HTTP_MESSAGE_H
 
 #include <functional>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::tool::serve::http {
+namespace vesk::tool::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,6 +61,6 @@ struct Response {
     std::string header(std::string_view name) const { return field_value(headers, name); }
 };
 
-}  // namespace vesk::tool::serve::http
+}  // namespace vesk::tool::http
 
 #endif
