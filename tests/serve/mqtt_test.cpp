@@ -363,5 +363,84 @@ TEST(MqttAcl, AnotherSitesClientNeitherReadsNorCommandsTheDomes) {
     }
 }
 
+// One site's bridge with its dome, its events and its clock, on a broker. The sites share this
+// process's driver library, so each has a line number of its own.
+struct Site {
+    Site(const std::string& name, int port, uint32_t lineNumber) {
+        config.library = VESK_LIBRARY;
+        LineConfig line;
+        line.device = dome.path;
+        line.lineNumber = lineNumber;
+        line.domes = {DomeTarget{1, 1001}};
+        config.lines = {line};
+        config.mqtt.enabled = true;
+        config.mqtt.host = "127.0.0.1";
+        config.mqtt.port = static_cast<uint16_t>(port);
+        config.mqtt.site = name;
+        bridge = std::make_unique<Bridge>(config, events, clock);
+        EXPECT_TRUE(clock.await_waiters(1));
+        front = std::make_unique<MqttFront>(config, *bridge, events, [] { return kNowMs; });
+        front->start();
+    }
+    bool frame_sent(const std::string& what) {
+        const auto bound = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < bound) {
+            uint64_t missed = 0;
+            for (const auto& event : events.wait_after(cursor, 100ms, missed)) {
+                if (event->type != "frame") continue;
+                if (json::parse(event->data)["meaning"].get<std::string>().starts_with(what)) return true;
+            }
+        }
+        return false;
+    }
+
+    test::SimulatedDome dome{{"--read-rate", "480"}};
+    ServeConfig config;
+    EventHub events;
+    ManualClock clock;
+    uint64_t cursor = 0;
+    std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<MqttFront> front;
+};
+
+TEST(MqttSites, TwoSitesOnACentralBrokerOneThroughItsOwnBridgedBroker) {
+    test::TempWorkdir folder;
+    test::Broker centre(folder.path(), "centre");
+    // North's own broker carries its topics to and from the centre with mosquitto's bridge.
+    test::Broker local(folder.path(), "north",
+                       "allow_anonymous true\nconnection centre\naddress 127.0.0.1:" +
+                           std::to_string(centre.port()) +
+                           "\ncleansession true\nrestart_timeout 1\n"
+                           "topic vesk/north/availability out 1\n"
+                           "topic vesk/north/dome/+/state out 1\n"
+                           "topic vesk/north/reply/# out 1\n"
+                           "topic vesk/north/dome/+/command in 1\n");
+    Site north("north", local.port(), 1);
+    Site south("south", centre.port(), 2);
+
+    TestClient control(centre.port(), "control");
+    control.subscribe("vesk/#");
+    ASSERT_TRUE(control.wait_for("vesk/north/dome/1/state", "\"activity\":\"stopped\""));
+    ASSERT_TRUE(control.wait_for("vesk/south/dome/1/state", "\"activity\":\"stopped\""));
+
+    // From the centre to both sites.
+    control.publish("vesk/south/dome/1/command", json{{"command", "preset"}, {"preset", 5}}.dump());
+    EXPECT_TRUE(south.frame_sent("go to preset 5"));
+    control.publish("vesk/north/dome/1/command",
+                    json{{"command", "move"}, {"direction", "up"}, {"lease_ms", 1000},
+                         {"client", "centre"}}.dump());
+    EXPECT_TRUE(north.frame_sent("move up"));
+    EXPECT_TRUE(control.wait_for("vesk/north/dome/1/state", "\"holder\":\"centre@mqtt\""));
+
+    // The link goes: the centre's move stops at its lease's end, and the site's own broker
+    // still carries local commands.
+    centre.kill();
+    ASSERT_TRUE(north.clock.advance(1000ms));
+    EXPECT_TRUE(north.frame_sent("move stop"));
+    TestClient onSite(local.port(), "on-site");
+    onSite.publish("vesk/north/dome/1/command", json{{"command", "aux"}, {"aux", 2}}.dump());
+    EXPECT_TRUE(north.frame_sent("auxiliary 2"));
+}
+
 }  // namespace
 }  // namespace vesk::tool::serve
