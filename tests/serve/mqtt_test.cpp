@@ -257,6 +257,7 @@ TEST_F(MqttFrontTest, LosingTheBrokerStopsTheDomeWithinItsLeaseAndReconnectRepub
     TestClient back(broker_.port(), "back");
     back.subscribe("vesk/#");
     ASSERT_TRUE(back.wait_for("vesk/north/availability", "online", 60s));
+    ASSERT_TRUE(back.wait_for(kState1, "\"activity\":\"stopped\""));
     TestClient later(broker_.port(), "later");
     later.subscribe("vesk/#");
     EXPECT_TRUE(later.wait_for([](const Message& m) {
@@ -297,8 +298,11 @@ TEST_F(MqttFrontTest, DiscoveryAloneIsEnoughToDriveADome) {
     }));
     home.publish(left["command_topic"], left["payload_press"]);
     EXPECT_TRUE(frame_sent("1", "move left"));
-    // A short move: its lease (500 ms) ends it.
-    ASSERT_TRUE(clock_.advance(500ms));
+    // A short move: its lease (500 ms, from when the bridge took it) ends it.
+    ASSERT_TRUE(observer().wait_for(kState1, R"("holder":"home-assistant@mqtt")"));
+    ASSERT_TRUE(clock_.advance(499ms));
+    EXPECT_EQ(activity("1"), "moving");
+    ASSERT_TRUE(clock_.advance(1ms));
     EXPECT_TRUE(frame_sent("1", "move stop"));
     // Retained for a Home Assistant that starts later. Dome 2 has no named presets: its select
     // offers 1-8.
