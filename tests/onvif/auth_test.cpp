@@ -131,6 +131,21 @@ TEST(HttpDigestTest, BothAlgorithmsAndGrowingCountsAreAcceptedReplaysAndStaleNon
     EXPECT_NE(digest.challenges(true)[0].find("stale=true"), std::string::npos);
 }
 
+TEST(HttpDigestTest, TwoChallengesInTheSameMillisecondShareNoNonce) {
+    const Credentials users(std::map<std::string, std::string>{{kUser, kPassword}});
+    const WallClock::time_point now = WallClock::time_point(seconds(1797314400));
+    HttpDigest digest(users, [&now] { return now; }, "vesk", seconds(60));
+    const std::string first = nonce_of(digest.challenges(false)[0]);
+    const std::string second = nonce_of(digest.challenges(false)[0]);
+    EXPECT_NE(first, second);
+    // Each client starts its own count at 1.
+    for (const std::string& nonce : {first, second}) {
+        EXPECT_EQ(digest.check(digest_authorization(HashKind::Sha256, nonce, "00000001", kPassword),
+                               "POST", "/onvif/ptz_service"),
+                  DigestVerdict::Accepted);
+    }
+}
+
 class ServiceAuthTest : public OnvifTest {
 protected:
     void SetUp() override {
@@ -173,8 +188,27 @@ TEST_F(ServiceAuthTest, DigestAuthenticatesTheRequestAndNamesTheClient) {
                              {}, headers);
     EXPECT_EQ(move.status, 200) << move.body;
     ASSERT_EQ(domes_.moves.size(), 1u);
-    EXPECT_EQ(domes_.moves[0].client, "admin@127.0.0.1");
+    // The client is a label that other clients may see as the holder: no account name in it.
+    const std::string label = domes_.moves[0].client;
+    EXPECT_TRUE(label.starts_with("onvif-")) << label;
+    EXPECT_EQ(label.find(kUser), std::string::npos) << label;
     EXPECT_EQ(post(kGetHostname, {}, headers).status, 401);
+
+    // The same user from the same address is the same client again; from elsewhere, another.
+    const std::string zoom = "<ContinuousMove xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1"
+                             "</ProfileToken><Velocity><Zoom xmlns=\"http://www.onvif.org/ver10/schema\" x=\"1\"/>"
+                             "</Velocity></ContinuousMove>";
+    EXPECT_EQ(post(zoom, security_header(kUser, kPassword, "again", "2026-12-15T06:00:00Z")).status, 200);
+    http::Request elsewhere;
+    elsewhere.method = "POST";
+    elsewhere.target = "/onvif/ptz_service";
+    elsewhere.body = envelope(zoom, security_header(kUser, kPassword, "other", "2026-12-15T06:00:00Z"));
+    elsewhere.remote = "192.0.2.44";
+    EXPECT_EQ(send(elsewhere).status, 200);
+    ASSERT_EQ(domes_.moves.size(), 3u);
+    EXPECT_EQ(domes_.moves[1].client, label);
+    EXPECT_NE(domes_.moves[2].client, label);
+    EXPECT_TRUE(domes_.moves[2].client.starts_with("onvif-")) << domes_.moves[2].client;
 }
 
 TEST_F(ServiceAuthTest, AnAuthenticatedStopIsToldApartWithoutTakingItsNonce) {
@@ -223,6 +257,45 @@ TEST_F(ServiceAuthTest, AnAuthenticatedStopIsToldApartWithoutTakingItsNonce) {
     EXPECT_TRUE(service_->signed_in_stop(digestStop));
     EXPECT_EQ(send(digestStop).status, 200);
     EXPECT_FALSE(service_->signed_in_stop(digestStop));
+}
+
+TEST_F(ServiceAuthTest, GuessingCostsTimeButNeverTheStopOfAClientSignedInElsewhere) {
+    const std::string stop =
+        "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken></Stop>";
+    int nonce = 0;
+    auto from = [&](const std::string& peer, const std::string& password, const std::string& body) {
+        http::Request request;
+        request.method = "POST";
+        request.target = "/onvif/ptz_service";
+        request.headers = {{"Host", "127.0.0.1:8080"}};
+        request.body = envelope(body, security_header(kUser, password, "n" + std::to_string(++nonce),
+                                                      "2026-12-15T06:00:00Z"));
+        request.remote = peer;
+        return request;
+    };
+    // The NVR signs in from its own address before the guessing starts.
+    EXPECT_EQ(send(from("192.0.2.10", kPassword, kGetHostname)).status, 200);
+
+    for (unsigned i = 0; i < SignInThrottle::kFreeFailures + 1; ++i) {
+        EXPECT_EQ(send(from("198.51.100.7", "guess" + std::to_string(i), kGetHostname)).status, 400) << i;
+    }
+    // Locked: even the right password is not looked at, from the guesser's address or a new one.
+    for (const char* peer : {"198.51.100.7", "203.0.113.9"}) {
+        const Answer locked = send(from(peer, kPassword, kGetHostname));
+        EXPECT_EQ(locked.status, 429) << peer;
+        EXPECT_EQ(http::field_value(locked.headers, "Retry-After"), "1") << peer;
+        EXPECT_EQ(locked.fault_codes(), (std::vector<std::string>{"s:Sender", "ter:NotAuthorized"}));
+    }
+    // The NVR's stop goes through, as a priority stop and as a request.
+    const http::Request nvrStop = from("192.0.2.10", kPassword, stop);
+    EXPECT_TRUE(service_->signed_in_stop(nvrStop));
+    EXPECT_EQ(send(nvrStop).status, 200);
+    EXPECT_EQ(domes_.stops.size(), 1u);
+    EXPECT_FALSE(service_->signed_in_stop(from("198.51.100.7", kPassword, stop)));
+
+    // The lock runs out on the clock: the right password is taken again.
+    now_ += seconds(1);
+    EXPECT_EQ(send(from("198.51.100.7", kPassword, kGetHostname)).status, 200);
 }
 
 }  // namespace

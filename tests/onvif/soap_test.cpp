@@ -113,6 +113,39 @@ TEST_F(SoapTest, MalformedOversizedDeepAndDoctypeRequestsAreRefusedAsSenderFault
     }
 }
 
+TEST_F(SoapTest, ABodyOfTwoOperationsRunsNeither) {
+    const std::string stop =
+        "<Stop xmlns=\"" + std::string(kPtzNs) + "\"><ProfileToken>profile_1</ProfileToken></Stop>";
+    const std::string preset = "<GotoPreset xmlns=\"" + std::string(kPtzNs) +
+                               "\"><ProfileToken>profile_1</ProfileToken><PresetToken>4</PresetToken></GotoPreset>";
+    const Answer answer = post(stop + preset);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.fault_codes(), (std::vector<std::string>{"s:Sender", "ter:InvalidArgVal"}));
+    EXPECT_NE(answer.fault_reason().find("2 operations"), std::string::npos) << answer.fault_reason();
+    EXPECT_TRUE(domes_.stops.empty());
+    EXPECT_TRUE(domes_.presets.empty());
+}
+
+TEST_F(SoapTest, ASoap11RequestIsAnsweredInSoap11) {
+    http::Request request;
+    request.method = "POST";
+    request.target = "/onvif/ptz_service";
+    request.body = "<s11:Envelope xmlns:s11=\"http://schemas.xmlsoap.org/soap/envelope/\"><s11:Body>"
+                   "<Stop xmlns=\"" + std::string(kPtzNs) + "\"><ProfileToken>profile_1</ProfileToken></Stop>"
+                   "</s11:Body></s11:Envelope>";
+    const Answer answer = send(request);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.contentType.rfind("text/xml", 0), 0u);
+    ASSERT_TRUE(answer.envelope);
+    EXPECT_TRUE(answer.envelope->is(ns::kSoap11, "Envelope"));
+    const XmlElement* fault = answer.envelope->child(ns::kSoap11, "Body")->child(ns::kSoap11, "Fault");
+    ASSERT_NE(fault, nullptr) << answer.body;
+    EXPECT_EQ(fault->child_named("faultcode")->trimmed_text(), "s11:VersionMismatch");
+    const XmlElement* upgrade = answer.envelope->child(ns::kSoap11, "Header")->child(ns::kSoap12, "Upgrade");
+    ASSERT_NE(upgrade, nullptr) << answer.body;
+    EXPECT_TRUE(domes_.stops.empty());
+}
+
 TEST_F(SoapTest, AddressesAreBuiltFromTheRequestsHost) {
     Answer answer = post("<GetServices xmlns=\"http://www.onvif.org/ver10/device/wsdl\"><IncludeCapability>false</IncludeCapability></GetServices>",
                          {}, {{"Host", "10.1.2.3:8181"}});

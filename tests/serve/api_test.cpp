@@ -297,7 +297,8 @@ TEST(ServeApi, OversizedHeadersForeignHostsAndOriginsAreRefused) {
     result = client.Get("/api/domes", {{"Host", "attacker.example:80"}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 403);
-    EXPECT_NE(body_of(result)["error"].get<std::string>().find("only to 127.0.0.1"), std::string::npos);
+    EXPECT_NE(body_of(result)["error"].get<std::string>().find("only to 127.0.0.1"), std::string::npos)
+        << result->body;
 
     result = post(client, "/api/domes/1/reset", json::object(), {{"Origin", "http://elsewhere.example"}});
     ASSERT_TRUE(result);

@@ -235,5 +235,30 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
     EXPECT_NE(serve.out().find(": 2 dome(s) still busy sent stop"), std::string::npos) << serve.out();
 }
 
+TEST(ServeLines, ACommandToAnIdleLineWhoseDeviceWentIsRefused) {
+    TempWorkdir folder;
+    LinkedDome line(folder.path() / "line1");
+    line.plug();
+    ChildProcess serve(kVesk, {"serve", "--device", line.link.string(), "--dome", "1", "--listen",
+                               "127.0.0.1:0"});
+    ASSERT_TRUE(serve.wait_for_text("no token")) << serve.out() << serve.err();
+    ASSERT_TRUE(line.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop"));
+    std::smatch match;
+    const std::string out = serve.out();
+    ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://127.0.0.1:(\d+)/)")));
+    http_client::Client client("127.0.0.1", std::stoi(match[1]));
+
+    // The device leaves its place while nothing is moving: the bridge has written nothing
+    // since, so nothing has failed yet, and the terminal it holds still takes writes.
+    std::filesystem::remove(line.link);
+    const auto stop = post(client, "/api/domes/1/stop");
+    ASSERT_TRUE(stop) << stop.error();
+    EXPECT_EQ(stop->status, 503) << stop->body;
+    ASSERT_TRUE(serve.wait_for_text("line 1: lost", 10s)) << serve.out();
+    EXPECT_EQ(body_of(client.Get("/api/domes/1"))["reachable"], false);
+    serve.send_signal(SIGTERM);
+    EXPECT_EQ(serve.wait_exit(10s), 128 + SIGTERM) << serve.err();
+}
+
 }  // namespace
 }  // namespace vesk::test

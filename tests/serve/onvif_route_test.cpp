@@ -59,6 +59,11 @@ TEST(ServeOnvif, SoapIsServedOnTheSameServerUnderItsRules) {
          {{"Origin", "http://elsewhere.example"}}, kTime, 403},
         {"GET", "GET", "/onvif/device_service", {}, "", 405},
         {"a path beside the three", "POST", "/onvif/events_service", {}, kTime, 404},
+        {"a Host of another name", "POST", "/onvif/ptz_service", {{"Host", "evil.test"}}, kTime, 403},
+        {"headers beyond what the server reads", "POST", "/onvif/device_service",
+         {{"X-Big", std::string(9000, 'b')}}, kTime, 431},
+        {"a proxy's client without credentials", "POST", "/onvif/device_service",
+         {{"X-Forwarded-For", "198.51.100.7"}}, kTime, 403},
     };
     for (const Case& c : cases) {
         auto fresh = served.client();
@@ -66,6 +71,10 @@ TEST(ServeOnvif, SoapIsServedOnTheSameServerUnderItsRules) {
                                               : fresh.Post(c.path, c.headers, c.body, kSoapType);
         ASSERT_TRUE(answer) << c.what << ": " << answer.error();
         EXPECT_EQ(answer->status, c.status) << c.what << ": " << answer->body;
+        // Refused by the bridge's HTTP layer or by the service, an ONVIF client reads a fault.
+        EXPECT_EQ(answer->get_header_value("Content-Type").rfind("application/soap+xml", 0), 0u)
+            << c.what;
+        EXPECT_NE(answer->body.find(":Fault>"), std::string::npos) << c.what << ": " << answer->body;
     }
 }
 

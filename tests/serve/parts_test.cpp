@@ -235,7 +235,9 @@ TEST(RequestBody, ParsesOnlyObjectsWithKnownFields) {
     EXPECT_EQ(parse_body("", {"x"}), json::object());
     EXPECT_EQ(parse_body(" \n", {}), json::object());
     EXPECT_EQ(parse_body(R"({"x": 1})", {"x"})["x"], 1);
-    for (const char* bad : {"{", "[]", "1", "\"x\"", R"({"y": 1})", "null"}) {
+    EXPECT_EQ(parse_body(R"({"x": {"a": 1}, "y": {"a": 2}})", {"x", "y"})["y"]["a"], 2);
+    for (const char* bad : {"{", "[]", "1", "\"x\"", R"({"y": 1})", "null", R"({"x": 1, "x": 2})",
+                            R"({"x": {"a": 1, "a": 1}})"}) {
         EXPECT_THROW(parse_body(bad, {"x"}), BadRequest) << bad;
     }
 }
@@ -315,6 +317,34 @@ TEST(AccessGuard, ASessionEndsAfterItsLife) {
     ASSERT_TRUE(clock.advance(1h));
     EXPECT_FALSE(guard.admits("", "vesk_session=" + *late));
     EXPECT_TRUE(guard.admits("Bearer " + token, ""));  // the token itself does not expire
+}
+
+TEST(AccessGuard, WrongTokensCostTimeOnTheClockButNotForAClientAlreadySignedIn) {
+    const std::string token = "0123456789abcdef0123";
+    const std::string right = "Bearer " + token;
+    ManualClock clock;
+    AccessGuard guard(token, clock);
+    EXPECT_TRUE(guard.sign_in(right, "", "192.0.2.10").admitted);  // the page's client
+    EXPECT_FALSE(guard.sign_in("", "", "198.51.100.7").admitted);  // asking is no guess
+    // Nor is an old session's cookie, which a page open across a restart keeps sending.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(guard.sign_in("", "vesk_session=0123", "198.51.100.7").admitted);
+    }
+    for (unsigned i = 0; i < onvif::SignInThrottle::kFreeFailures + 1; ++i) {
+        const auto refused = guard.sign_in("Bearer guess-" + std::to_string(i), "", "198.51.100.7");
+        EXPECT_FALSE(refused.admitted);
+        EXPECT_EQ(refused.wait, 0ms) << i;  // each of these was looked at
+    }
+    const auto locked = guard.sign_in(right, "", "198.51.100.7");
+    EXPECT_FALSE(locked.admitted);
+    EXPECT_EQ(locked.wait, 1000ms);
+    std::chrono::milliseconds wait{0};
+    EXPECT_FALSE(guard.open_session(token, "203.0.113.9", wait));  // a new address, for the token
+    EXPECT_EQ(wait, 1000ms);
+    EXPECT_TRUE(guard.sign_in(right, "", "192.0.2.10").admitted);
+    ASSERT_TRUE(clock.advance(1s));
+    EXPECT_TRUE(guard.sign_in(right, "", "198.51.100.7").admitted);
+    EXPECT_TRUE(guard.open_session(token, "203.0.113.9", wait));
 }
 
 TEST(AccessGuard, ReadsTheTokenFile) {

@@ -134,6 +134,10 @@ TEST(HttpServer, RefusesWhatItWillNotReadAndClosesAfterwards) {
         {"length and chunked", post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(4, 4), "400"},
         {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunked(4, 4), "400"},
         {"two lengths", post + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nabcde", "400"},
+        {"one length as a list", post + "Content-Length: 2, 2\r\n\r\nab", "400"},
+        {"one length twice", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nab", "400"},
+        {"chunked on HTTP/1.0", "POST /echo/x HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                    chunked(4, 4), "400"},
         {"another coding", post + "Transfer-Encoding: gzip\r\n\r\nabcd", "501"},
         {"compressed", post + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", "415"},
         {"long declared", post + "Content-Length: 20000\r\n\r\n", "413"},
@@ -257,7 +261,7 @@ TEST(HttpRouter, AFailingHandlerIsAnAnswerNotAnEnd) {
     Router router;
     router.add("GET", "/throws", [](Request&, Response&) { throw std::runtime_error("broken"); });
     router.add("GET", "/throws-anything", [](Request&, Response&) { throw 7; });
-    router.set_refusal([](int status, const std::string& message) {
+    router.set_refusal([](int status, const std::string& message, std::string_view) {
         if (message.find("anything") != std::string::npos) throw std::logic_error("wording failed");
         Response res;
         res.status = status;

@@ -82,7 +82,10 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
         report_error(e.what());
         return kExitFailure;
     }
-    serve::AccessGuard guard(token);
+    // Guesses at the API's token and at ONVIF passwords count together.
+    const auto throttle = std::make_shared<onvif::SignInThrottle>(
+        onvif::SignInThrottle::Now(), [](const std::string& line) { print_line(timestamp() + "  " + line); });
+    serve::AccessGuard guard(token, serve::steady_serve_clock(), throttle);
     serve::HttpApi api(config, *bridge, events, guard);
     const int port = api.bind();
     if (port < 0) {
@@ -94,7 +97,7 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     }
     int discoveryPort = 0;
     if (onvif) {
-        onvif->mount(*bridge, api, port);
+        onvif->mount(*bridge, api, port, throttle);
         discoveryPort = onvif->start_discovery();
         if (discoveryPort < 0) {
             const std::string why = std::strerror(errno);
@@ -107,7 +110,7 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
     print_line("listening on " + url_of(config.host, port));
     if (onvif) {
         print_line("onvif: " + url_of(config.host, port) + "onvif/device_service" +
-                   (config.onvif.usersFile.empty() ? " (no users: loopback only)"
+                   (config.onvif.usersFile.empty() ? " (no users: this machine only, as the API)"
                                                    : " (users from " + config.onvif.usersFile + ")"));
         if (discoveryPort > 0) {
             print_line("onvif discovery on udp port " + std::to_string(discoveryPort));

@@ -34,6 +34,10 @@ struct Request {
     bool has_header(std::string_view name) const { return has_field(headers, name); }
 };
 
+// Who sent the request: the address in X-Forwarded-For that the proxy it came through added
+// (the last one), when that proxy is one of trustedProxies; otherwise the peer's address.
+std::string forwarded_client(const Request& request, const std::vector<std::string>& trustedProxies);
+
 // A body without an end, written as it comes (an event stream). The server asks take() for
 // text whenever its last write is done; when there is none it waits until the wake function
 // it handed over in start() is called (from any thread).

@@ -34,7 +34,21 @@ std::optional<Refusal> screen_header(const Parser& parser, const ReadLimits& lim
                                 std::to_string(limits.headers) + " headers, " +
                                 size_words(limits.headerBytes) + ")"};
     }
+    // Framing that two readers could take two ways (a proxy in front, say) is refused: a body
+    // length given as a list or twice, or a transfer coding that HTTP/1.0 does not have.
+    int lengths = 0;
+    for (const auto& field : message) {
+        if (field.name() != bhttp::field::content_length) continue;
+        const std::string_view value(field.value().data(), field.value().size());
+        if (++lengths > 1 || value.empty() ||
+            value.find_first_not_of("0123456789") != std::string_view::npos) {
+            return Refusal{400, "Content-Length must be one number, given once"};
+        }
+    }
     const auto coding = message.find(bhttp::field::transfer_encoding);
+    if (coding != message.end() && message.version() < 11) {
+        return Refusal{400, "Transfer-Encoding is not part of HTTP/1.0"};
+    }
     if (coding != message.end() && !boost::beast::iequals(coding->value(), "chunked")) {
         return Refusal{501, "only the chunked transfer coding is understood"};
     }
@@ -61,6 +75,12 @@ Refusal refusal_for(const boost::system::error_code& error, const ReadLimits& li
         return Refusal{505, "only HTTP/1.0 and HTTP/1.1 are served"};
     }
     return Refusal{400, "the request is malformed (" + error.message() + ")"};
+}
+
+std::string path_read(const Parser& parser) {
+    const auto raw = parser.get().target();
+    const std::string_view target(raw.data(), raw.size());
+    return std::string(target.substr(0, target.find('?')));
 }
 
 Request to_request(Parser& parser, std::string remote) {
@@ -119,15 +139,18 @@ std::vector<Response> answer_all(std::string_view bytes, const Router& router,
         }
         error = {};
     };
+    std::string path;
     auto refuse = [&](const Refusal& refusal) {
-        answers.push_back(router.refuse(refusal.status, refusal.message));
+        answers.push_back(router.refuse(refusal.status, refusal.message, path));
         return answers;
     };
     while (!bytes.empty()) {
         Parser parser;
+        path.clear();
         prepare(parser, limits);
         parser.eager(false);
         putUntil(parser, [&] { return parser.is_header_done(); });
+        path = path_read(parser);
         if (error == bhttp::error::need_more) return answers;  // the rest never came
         if (error) return refuse(refusal_for(error, limits));
         if (const auto refusal = screen_header(parser, limits)) return refuse(*refusal);

@@ -36,6 +36,8 @@ void prepare(Parser& parser, const ReadLimits& limits);
 std::optional<Refusal> screen_header(const Parser& parser, const ReadLimits& limits);
 // A parser's error as an answer.
 Refusal refusal_for(const boost::system::error_code& error, const ReadLimits& limits);
+// The path of the request line, once the parser has read it (even if the headers then failed).
+std::string path_read(const Parser& parser);
 Request to_request(Parser& parser, std::string remote);
 // The answer as bytes on the wire (the head only, with a chunked body to come, for a stream).
 std::string wire_form(const Response& response, const Fields& common, bool keepAlive,

@@ -23,7 +23,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-Response plain(int status, const std::string& message) {
+Response plain(int status, const std::string& message, std::string_view = {}) {
     Response response;
     response.status = status;
     response.contentType = "text/plain; charset=utf-8";
@@ -65,9 +65,9 @@ bool Router::priority(const Request& request) const noexcept {
     }
 }
 
-Response Router::refuse(int status, const std::string& message) const noexcept {
+Response Router::refuse(int status, const std::string& message, std::string_view path) const noexcept {
     try {
-        return refusal_(status, message);
+        return refusal_(status, message, path);
     } catch (...) {
         try {
             return plain(status, "request refused");
@@ -83,9 +83,9 @@ Response Router::handle(Request& request) const noexcept {
     try {
         return route(request);
     } catch (const std::exception& e) {
-        return refuse(500, std::string("internal error: ") + e.what());
+        return refuse(500, std::string("internal error: ") + e.what(), request.path);
     } catch (...) {
-        return refuse(500, "internal error");
+        return refuse(500, "internal error", request.path);
     }
 }
 
@@ -111,7 +111,7 @@ Response Router::route(Request& request) const {
         route.handler(request, response);
         return response;
     }
-    return refuse(404, "no such endpoint: " + request.method + " " + request.path);
+    return refuse(404, "no such endpoint: " + request.method + " " + request.path, request.path);
 }
 
 }  // namespace vesk::tool::http

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/http/message.h"
@@ -17,8 +18,10 @@ public:
     using Handler = std::function<void(Request&, Response&)>;
     // Answers a request before routing (true) or lets it through (false).
     using Screen = std::function<bool(const Request&, Response&)>;
-    // Words a refusal: the status and a message into an answer.
-    using Refusal = std::function<Response(int status, const std::string& message)>;
+    // Words a refusal: the status and a message into an answer, in the language of the path's
+    // front (empty when the request line was not read).
+    using Refusal =
+        std::function<Response(int status, const std::string& message, std::string_view path)>;
     using Test = std::function<bool(const Request&)>;
 
     Router();
@@ -32,7 +35,7 @@ public:
 
     // Never throws: a handler's exception is a 500.
     Response handle(Request& request) const noexcept;
-    Response refuse(int status, const std::string& message) const noexcept;
+    Response refuse(int status, const std::string& message, std::string_view path = {}) const noexcept;
     bool priority(const Request& request) const noexcept;
 
 private:

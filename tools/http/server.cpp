@@ -191,10 +191,11 @@ private:
         phase_ = Phase::Handling;
         const bool keepAlive = parser_->keep_alive();
         Request request = to_request(*parser_, remote_);
+        request.remote = forwarded_client(request, server_.options.trustedProxies);
         parser_.reset();
         if (reserved_ && !server_.router.priority(request)) {
             Response busy = server_.router.refuse(
-                503, "the bridge is serving as many connections as it can; try again");
+                503, "the bridge is serving as many connections as it can; try again", request.path);
             busy.set_header("Retry-After", "1");
             return send(busy, false, false);
         }
@@ -213,7 +214,8 @@ private:
     }
 
     void refuse(const Refusal& refusal) {
-        send(server_.router.refuse(refusal.status, refusal.message), false, false);
+        const std::string path = parser_ ? path_read(*parser_) : std::string();
+        send(server_.router.refuse(refusal.status, refusal.message, path), false, false);
     }
 
     void send(const Response& response, bool keepAlive, bool headOnly) {

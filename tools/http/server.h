@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/http/message.h"
 #include "tools/http/request_reader.h"
@@ -38,6 +39,9 @@ struct ServerOptions {
     std::chrono::milliseconds checkEvery{250};    // how often deadlines are looked at
     ReadLimits limits;
     Fields commonHeaders;  // on every answer
+    // Proxies whose X-Forwarded-For names the client, for the handlers (the per-address
+    // connection count is the socket's, from accept).
+    std::vector<std::string> trustedProxies;
     NowFunction now;       // empty: the steady clock
 };
 

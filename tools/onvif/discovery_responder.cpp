@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "tools/onvif/discovery_budget.h"
 
 namespace vesk::tool::onvif {
 namespace {
@@ -116,22 +117,18 @@ void DiscoveryResponder::announce(const std::string& message) {
                    reinterpret_cast<const sockaddr*>(&group), sizeof group);
 }
 
-void DiscoveryResponder::answer(const std::string& message, const void* from,
+void DiscoveryResponder::answer(const ProbeRequest& probe, const void* from,
                                 unsigned fromLength, const std::string& localAddress) {
-    const std::optional<ProbeRequest> probe = matching_probe(message, setup_.scopes);
-    if (!probe) return;
     const std::string host =
         setup_.bindHost == "0.0.0.0" && !localAddress.empty() ? localAddress : setup_.bindHost;
     const std::string reply =
-        probe_matches(device_for(host), *probe, ++messageNumber_, random_urn_uuid());
+        probe_matches(device_for(host), probe, ++messageNumber_, random_urn_uuid());
     (void)::sendto(socket_, reply.data(), reply.size(), 0, static_cast<const sockaddr*>(from),
                    fromLength);
 }
 
 void DiscoveryResponder::serve() {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point windowStart = Clock::now();
-    int repliesInWindow = 0;
+    DiscoveryBudget budget(setup_.mostRepliesPerSecond, setup_.mostRepliesPerSenderPerSecond);
     std::vector<char> buffer(65536);
     while (!stopping_) {
         pollfd waiting{socket_, POLLIN, 0};
@@ -158,15 +155,14 @@ void DiscoveryResponder::serve() {
                 localAddress = text;
             }
         }
-        const Clock::time_point now = Clock::now();
-        if (now - windowStart >= std::chrono::seconds(1)) {
-            windowStart = now;
-            repliesInWindow = 0;
-        }
-        if (repliesInWindow >= setup_.mostRepliesPerSecond) continue;
-        ++repliesInWindow;
-        answer(std::string(buffer.data(), static_cast<std::size_t>(received)), &from,
-               header.msg_namelen, localAddress);
+        // Junk costs nothing of the budget: only probes for this device are counted.
+        const std::optional<ProbeRequest> probe = matching_probe(
+            std::string(buffer.data(), static_cast<std::size_t>(received)), setup_.scopes);
+        if (!probe) continue;
+        char sender[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+        if (!budget.take(sender, std::chrono::steady_clock::now())) continue;
+        answer(*probe, &from, header.msg_namelen, localAddress);
     }
 }
 

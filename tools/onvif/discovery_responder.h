@@ -1,6 +1,7 @@
 // WS-Discovery on UDP: answers Probes (multicast on 239.255.255.250, and directed unicast
 // probes) with one ProbeMatch each, says Hello when it starts and Bye when it stops. Replies
-// are capped at a rate, so the responder cannot be used to flood a forged sender.
+// are capped at a rate in all and per sender, so the responder cannot be used to flood a forged
+// sender and one noisy sender cannot silence it for the others.
 #ifndef VESK_TOOLS_ONVIF_DISCOVERY_RESPONDER_H
 #define VESK_TOOLS_ONVIF_DISCOVERY_RESPONDER_H
 
@@ -21,6 +22,7 @@ struct DiscoverySetup {
     std::string address;      // urn:uuid
     std::vector<std::string> scopes;
     int mostRepliesPerSecond = 20;
+    int mostRepliesPerSenderPerSecond = 4;
 };
 
 class DiscoveryResponder {
@@ -38,7 +40,7 @@ public:
 private:
     void join_group_everywhere();
     void serve();
-    void answer(const std::string& message, const void* from, unsigned fromLength,
+    void answer(const ProbeRequest& probe, const void* from, unsigned fromLength,
                 const std::string& localAddress);
     void announce(const std::string& message);
     DiscoveredDevice device_for(const std::string& host) const;

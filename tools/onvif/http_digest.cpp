@@ -8,6 +8,8 @@ namespace vesk::tool::onvif {
 namespace {
 
 constexpr std::size_t kTimeDigits = 16;
+// Random, so that two challenges in the same millisecond never share a nonce.
+constexpr std::size_t kSaltDigits = 32;
 constexpr std::size_t kNonceHashDigits = 32;
 
 void skip_spaces(std::string_view text, std::size_t& at) {
@@ -84,18 +86,19 @@ std::string HttpDigest::make_nonce(WallClock::time_point issued) const {
     char time[kTimeDigits + 1];
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(issued.time_since_epoch());
     std::snprintf(time, sizeof time, "%016llx", static_cast<unsigned long long>(ms.count()));
-    const std::string hash = hash_hex(HashKind::Sha256, key_ + ":" + time);
-    return time + hash.substr(0, kNonceHashDigits);
+    const std::string salted = time + random_hex(kSaltDigits / 2);
+    const std::string hash = hash_hex(HashKind::Sha256, key_ + ":" + salted);
+    return salted + hash.substr(0, kNonceHashDigits);
 }
 
 bool HttpDigest::nonce_is_ours(const std::string& nonce, WallClock::time_point& issued) const {
-    if (nonce.size() != kTimeDigits + kNonceHashDigits) return false;
-    const std::string time = nonce.substr(0, kTimeDigits);
-    if (time.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
-    const std::string hash = hash_hex(HashKind::Sha256, key_ + ":" + time);
-    if (!same_secret(hash.substr(0, kNonceHashDigits), nonce.substr(kTimeDigits))) return false;
+    if (nonce.size() != kTimeDigits + kSaltDigits + kNonceHashDigits) return false;
+    const std::string salted = nonce.substr(0, kTimeDigits + kSaltDigits);
+    if (salted.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+    const std::string hash = hash_hex(HashKind::Sha256, key_ + ":" + salted);
+    if (!same_secret(hash.substr(0, kNonceHashDigits), nonce.substr(salted.size()))) return false;
     issued = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
-        std::chrono::milliseconds(std::stoll(time, nullptr, 16))));
+        std::chrono::milliseconds(std::stoll(salted.substr(0, kTimeDigits), nullptr, 16))));
     return true;
 }
 

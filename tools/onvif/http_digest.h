@@ -1,7 +1,7 @@
 // HTTP Digest access authentication (RFC 7616) with qop=auth, MD5 and SHA-256, for the clients
-// that use it instead of a UsernameToken. Nonces carry their own time and a keyed hash, so an
-// unauthenticated request leaves nothing behind; a nonce's count must grow from request to
-// request, so a replayed Authorization is refused.
+// that use it instead of a UsernameToken. Nonces carry their own time, random bytes and a keyed
+// hash, so an unauthenticated request leaves nothing behind and two challenges never share one;
+// a nonce's count must grow from request to request, so a replayed Authorization is refused.
 #ifndef VESK_TOOLS_ONVIF_HTTP_DIGEST_H
 #define VESK_TOOLS_ONVIF_HTTP_DIGEST_H
 

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "tools/onvif/crypto.h"
 #include "tools/onvif/http_digest.h"
 #include "tools/onvif/onvif_operations.h"
 #include "tools/onvif/soap_names.h"
@@ -37,12 +38,29 @@ http::Response fault_response(const Fault& fault) {
     return soap_response(fault.http_status(), fault_envelope(fault));
 }
 
-// The first element child of the Body, or null with why.
+// A SOAP 1.1 request gets a SOAP 1.1 VersionMismatch fault that names the envelope this
+// device speaks, in an Upgrade header: a 1.1 client can read it, a 1.2 answer it could not.
+http::Response version_mismatch() {
+    http::Response response;
+    response.status = 500;
+    response.contentType = "text/xml; charset=utf-8";
+    response.body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<s11:Envelope xmlns:s11=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s11:Header><s12:Upgrade xmlns:s12=\"http://www.w3.org/2003/05/soap-envelope\">"
+        "<s12:SupportedEnvelope qname=\"s12:Envelope\"/></s12:Upgrade></s11:Header>"
+        "<s11:Body><s11:Fault><faultcode>s11:VersionMismatch</faultcode>"
+        "<faultstring>this device speaks SOAP 1.2 only</faultstring></s11:Fault></s11:Body>"
+        "</s11:Envelope>";
+    return response;
+}
+
+// The one element child of the Body, or null with why.
 const XmlElement* operation_of(const XmlElement& envelope, const XmlElement*& header,
                                std::string& why) {
     const std::string_view soap = envelope.space;
-    if (envelope.name != "Envelope" || (soap != ns::kSoap12 && soap != ns::kSoap11)) {
-        why = "the document is not a SOAP envelope";
+    if (envelope.name != "Envelope" || soap != ns::kSoap12) {
+        why = "the document is not a SOAP 1.2 envelope";
         return nullptr;
     }
     header = envelope.child(soap, "Header");
@@ -51,10 +69,31 @@ const XmlElement* operation_of(const XmlElement& envelope, const XmlElement*& he
         why = "the envelope has no Body with an operation";
         return nullptr;
     }
+    // Running the first and dropping the rest would leave the client believing all were done.
+    if (body->children.size() > 1) {
+        why = "the Body holds " + std::to_string(body->children.size()) +
+              " operations: send one a request";
+        return nullptr;
+    }
     return &body->children.front();
 }
 
+bool soap11(const XmlElement& envelope) {
+    return envelope.name == "Envelope" && envelope.space == ns::kSoap11;
+}
+
 }  // namespace
+
+http::Response refusal_fault(int status, const std::string& message) {
+    const bool sender = status < 500 && status != 429;
+    const Fault fault =
+        sender ? sender_fault({status == 401 || status == 403 ? "NotAuthorized" : "InvalidArgVal"},
+                              message)
+               : receiver_fault({"Action"}, message);
+    http::Response response = fault_response(fault);
+    response.status = status;
+    return response;
+}
 
 class OnvifService::Impl {
 public:
@@ -62,7 +101,15 @@ public:
         : setup_(std::move(setup)), now_(std::move(now)),
           tokens_(setup_.users, now_, setup_.settings.authWindow),
           digest_(setup_.users, now_, "vesk", setup_.settings.authWindow),
-          operations_(setup_, domes, presets, now_) {}
+          operations_(setup_, domes, presets, now_), throttle_(setup_.throttle) {
+        if (!throttle_) {
+            throttle_ = std::make_shared<SignInThrottle>([now = now_] {
+                return std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        now().time_since_epoch()));
+            });
+        }
+    }
 
     http::Response handle(const http::Request& request);
     bool signed_in_stop(const http::Request& request);
@@ -78,12 +125,21 @@ private:
     std::optional<http::Response> authenticate(const http::Request& request,
                                              const XmlElement* header, std::string& user);
     http::Response unauthorized(bool stale, const std::string& reason) const;
+    // Who the domes see as the client, and other clients as a dome's holder: the address
+    // without users; with them a short id of user and address, which names no account.
+    std::string client_label(const std::string& user, const std::string& peer) const {
+        if (user.empty()) return peer;
+        return "onvif-" +
+               hash_hex(HashKind::Sha256, labelKey_ + ":" + user + "@" + peer).substr(0, 10);
+    }
 
     OnvifSetup setup_;
     Now now_;
     UsernameTokenCheck tokens_;
     HttpDigest digest_;
     Operations operations_;
+    std::shared_ptr<SignInThrottle> throttle_;
+    std::string labelKey_ = random_hex(16);  // new at each start: labels cannot be undone
 };
 
 http::Response OnvifService::Impl::unauthorized(bool stale, const std::string& reason) const {
@@ -100,32 +156,72 @@ std::optional<http::Response> OnvifService::Impl::authenticate(const http::Reque
                                                              std::string& user) {
     if (setup_.users.empty()) return std::nullopt;
     const std::string authorization = request.header("Authorization");
+    const std::optional<UsernameToken> token =
+        header != nullptr ? find_username_token(*header) : std::nullopt;
+    std::string claimed;
     if (!authorization.empty()) {
-        switch (digest_.check(authorization, request.method, request.target)) {
+        const auto params = parse_digest_authorization(authorization);
+        if (params && params->contains("username")) claimed = params->at("username");
+    } else if (token) {
+        claimed = token->user;
+    } else {
+        return unauthorized(false, "sender not authorized: credentials are required");
+    }
+    // While the address or the user is locked, nothing sent is looked at.
+    if (const auto wait = throttle_->wait(request.remote, claimed); wait.count() > 0) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+        http::Response response = fault_response(sender_fault(
+            {"NotAuthorized"},
+            "too many failed sign-ins: try again in " + std::to_string(seconds) + " s"));
+        response.status = 429;
+        response.set_header("Retry-After", std::to_string(seconds));
+        return response;
+    }
+    if (!authorization.empty()) {
+        const DigestVerdict verdict = digest_.check(authorization, request.method, request.target);
+        switch (verdict) {
         case DigestVerdict::Accepted:
-            user = parse_digest_authorization(authorization)->at("username");
+            throttle_->succeeded(request.remote, claimed);
+            user = claimed;
             return std::nullopt;
         case DigestVerdict::Stale:
+            throttle_->refused(request.remote, claimed, "digest nonce expired");
             return unauthorized(true, "the digest nonce has expired");
         case DigestVerdict::Replayed:
+            throttle_->refused(request.remote, claimed, "digest nonce count replayed");
             return unauthorized(false, "the digest nonce count was used already");
         case DigestVerdict::TooBusy:
             return fault_response(receiver_fault({"Action"}, "too many requests to remember"));
         case DigestVerdict::Malformed:
         case DigestVerdict::WrongCredentials:
+            throttle_->failed(request.remote, claimed,
+                              verdict == DigestVerdict::Malformed ? "malformed digest"
+                                                                  : "wrong user or password (digest)");
             return unauthorized(false, "sender not authorized");
         }
     }
-    const std::optional<UsernameToken> token =
-        header != nullptr ? find_username_token(*header) : std::nullopt;
-    if (!token) return unauthorized(false, "sender not authorized: credentials are required");
     const TokenVerdict verdict = tokens_.check(*token);
-    if (verdict == TokenVerdict::Accepted) {
-        user = token->user;
+    switch (verdict) {
+    case TokenVerdict::Accepted:
+        throttle_->succeeded(request.remote, claimed);
+        user = claimed;
         return std::nullopt;
-    }
-    if (verdict == TokenVerdict::TooBusy) {
+    case TokenVerdict::TooBusy:
         return fault_response(receiver_fault({"Action"}, verdict_text(verdict)));
+    case TokenVerdict::UnknownUser:
+        throttle_->failed(request.remote, claimed, "unknown user (UsernameToken)");
+        break;
+    case TokenVerdict::WrongPassword:
+        throttle_->failed(request.remote, claimed, "wrong password (UsernameToken)");
+        break;
+    case TokenVerdict::NotDigest:
+        throttle_->failed(request.remote, claimed, "password not as a digest");
+        break;
+    case TokenVerdict::BadCreated:
+    case TokenVerdict::OutOfWindow:
+    case TokenVerdict::Replayed:
+        throttle_->refused(request.remote, claimed, verdict_text(verdict));
+        break;
     }
     return fault_response(
         sender_fault({"NotAuthorized"}, std::string("sender not authorized: ") + verdict_text(verdict)));
@@ -135,12 +231,17 @@ bool OnvifService::Impl::authenticates(const http::Request& request, const XmlEl
     if (setup_.users.empty()) return true;
     const std::string authorization = request.header("Authorization");
     if (!authorization.empty()) {
+        const auto params = parse_digest_authorization(authorization);
+        const std::string claimed =
+            params && params->contains("username") ? params->at("username") : std::string();
+        if (throttle_->wait(request.remote, claimed).count() > 0) return false;
         return digest_.check(authorization, request.method, request.target,
                              HttpDigest::Nonce::Keep) == DigestVerdict::Accepted;
     }
     const std::optional<UsernameToken> token =
         header != nullptr ? find_username_token(*header) : std::nullopt;
-    return token && tokens_.check(*token, UsernameTokenCheck::Nonce::Keep) == TokenVerdict::Accepted;
+    return token && throttle_->wait(request.remote, token->user).count() == 0 &&
+           tokens_.check(*token, UsernameTokenCheck::Nonce::Keep) == TokenVerdict::Accepted;
 }
 
 bool OnvifService::Impl::signed_in_stop(const http::Request& request) {
@@ -170,6 +271,7 @@ http::Response OnvifService::Impl::handle(const http::Request& request) {
         if (bare && request.body.empty()) return unauthorized(false, "credentials are required");
         return fault_response(sender_fault({"WellFormed"}, parsed.error));
     }
+    if (soap11(*parsed.root)) return version_mismatch();
     const XmlElement* header = nullptr;
     std::string why;
     const XmlElement* operation = operation_of(*parsed.root, header, why);
@@ -188,7 +290,7 @@ http::Response OnvifService::Impl::handle(const http::Request& request) {
     }
     const std::string host = request.header("Host");
     Call call{*operation, "http://" + (usable_host(host) ? host : setup_.fallbackHost),
-              (user.empty() ? std::string() : user + "@") + request.remote};
+              client_label(user, request.remote)};
     const Reply reply = (operations_.*handler)(call);
     if (reply.fault) return fault_response(*reply.fault);
     return soap_response(200, soap_envelope(reply.body));

@@ -17,9 +17,14 @@
 #include "tools/onvif/dome_control.h"
 #include "tools/onvif/onvif_settings.h"
 #include "tools/onvif/preset_names.h"
+#include "tools/onvif/sign_in_throttle.h"
 #include "tools/onvif/xml_time.h"
 
 namespace vesk::tool::onvif {
+
+// A refusal of the HTTP layer under the service's paths (a foreign Host, a body too large, too
+// many requests, ...) as a SOAP fault with the same status.
+http::Response refusal_fault(int status, const std::string& message);
 
 struct OnvifSetup {
     OnvifSettings settings;
@@ -29,6 +34,9 @@ struct OnvifSetup {
     std::string fallbackHost;  // "HOST:PORT" for XAddrs when a request's Host is unusable
     // The SOAP parser's cap; a front sets it to no more than its HTTP server reads.
     std::size_t mostBodyBytes = std::size_t{64} * 1024;
+    // What failed sign-ins cost, shared with the other front; null: one of the service's own,
+    // on its clock, that logs nothing.
+    std::shared_ptr<SignInThrottle> throttle;
 };
 
 class OnvifService {

@@ -67,8 +67,28 @@ std::string cookie_value(const std::string& header, std::string_view name) {
     return {};
 }
 
-AccessGuard::AccessGuard(std::string token, ServeClock& clock)
-    : token_(std::move(token)), clock_(clock) {}
+AccessGuard::AccessGuard(std::string token, ServeClock& clock,
+                         std::shared_ptr<onvif::SignInThrottle> throttle)
+    : token_(std::move(token)), clock_(clock), throttle_(std::move(throttle)) {
+    if (!throttle_) {
+        throttle_ = std::make_shared<onvif::SignInThrottle>([this] { return clock_.now(); });
+    }
+}
+
+AccessGuard::SignIn AccessGuard::sign_in(const std::string& authorization,
+                                         const std::string& cookie, const std::string& address) {
+    if (!required()) return {true, {}};
+    // A session's id is too long to guess, and a page left open across a restart keeps
+    // sending its old one: only the token is counted.
+    if (authorization.empty()) return {admits(authorization, cookie), {}};
+    if (const auto wait = throttle_->wait(address, kTokenUser); wait.count() > 0) return {false, wait};
+    if (admits(authorization, cookie)) {
+        throttle_->succeeded(address, kTokenUser);
+        return {true, {}};
+    }
+    throttle_->failed(address, kTokenUser, "wrong token");
+    return {false, {}};
+}
 
 bool AccessGuard::admits(const std::string& authorization, const std::string& cookie) {
     if (!required()) return true;
@@ -90,8 +110,18 @@ bool AccessGuard::session_known(std::string_view id) {
     return known;
 }
 
-std::optional<std::string> AccessGuard::open_session(const std::string& token) {
-    if (!required() || !constant_time_equals(token, token_)) return std::nullopt;
+std::optional<std::string> AccessGuard::open_session(const std::string& token,
+                                                     const std::string& address,
+                                                     std::chrono::milliseconds& wait) {
+    wait = std::chrono::milliseconds(0);
+    if (!required()) return std::nullopt;
+    wait = throttle_->wait(address, kTokenUser);
+    if (wait.count() > 0) return std::nullopt;
+    if (!constant_time_equals(token, token_)) {
+        throttle_->failed(address, kTokenUser, "wrong token for a session");
+        return std::nullopt;
+    }
+    throttle_->succeeded(address, kTokenUser);
     Session session{random_hex(32), clock_.now() + kSessionLife};
     std::lock_guard lock(mutex_);
     if (sessions_.size() >= kMostSessions) sessions_.erase(sessions_.begin());

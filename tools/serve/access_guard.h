@@ -6,17 +6,21 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/onvif/sign_in_throttle.h"
 #include "tools/serve/serve_clock.h"
 
 namespace vesk::tool::serve {
 
 inline constexpr const char* kSessionCookie = "vesk_session";
+// The user a guess at the API's token is counted against.
+inline constexpr const char* kTokenUser = "(api token)";
 
 // Compares in time that depends only on the lengths, never on where the texts differ.
 bool constant_time_equals(std::string_view a, std::string_view b);
@@ -28,14 +32,33 @@ std::string read_token_file(const std::string& path);
 
 class AccessGuard {
 public:
-    // An empty token: every request is let in.
-    explicit AccessGuard(std::string token, ServeClock& clock = steady_serve_clock());
+    // An empty token: every request is let in. throttle: shared with the other front, so that
+    // guesses count together; null, one of the guard's own on its clock.
+    explicit AccessGuard(std::string token, ServeClock& clock = steady_serve_clock(),
+                         std::shared_ptr<onvif::SignInThrottle> throttle = nullptr);
 
     bool required() const { return !token_.empty(); }
-    // Whether the request's Authorization and Cookie headers admit it.
+    // Whether the request's Authorization and Cookie headers admit it, only looked at: neither
+    // counted as a guess nor held back by one.
     bool admits(const std::string& authorization, const std::string& cookie);
-    // A new session for the page when the token is right; nothing when it is wrong.
-    std::optional<std::string> open_session(const std::string& token);
+
+    struct SignIn {
+        bool admitted = false;
+        std::chrono::milliseconds wait{0};  // when not admitted: how long address must wait
+    };
+    // The same for a request from address, as a sign-in: a wrong token counts as a guess, and
+    // while address (or the token, from an address never signed in) is locked no token it
+    // sends is looked at. A session cookie alone is checked as admits() does.
+    SignIn sign_in(const std::string& authorization, const std::string& cookie,
+                   const std::string& address);
+    // A new session for the page when the token is right; nothing when it is wrong or the
+    // address must wait (wait says how long).
+    std::optional<std::string> open_session(const std::string& token, const std::string& address,
+                                            std::chrono::milliseconds& wait);
+    std::optional<std::string> open_session(const std::string& token) {
+        std::chrono::milliseconds wait{0};
+        return open_session(token, "", wait);
+    }
     void close_session(const std::string& cookie);
 
     static constexpr std::size_t kMostSessions = 64;
@@ -50,6 +73,7 @@ private:
 
     std::string token_;
     ServeClock& clock_;
+    std::shared_ptr<onvif::SignInThrottle> throttle_;
     std::mutex mutex_;
     std::vector<Session> sessions_;
 };

@@ -1,6 +1,7 @@
 #include "tools/serve/bridge.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -302,7 +303,19 @@ std::shared_ptr<HostSession> Bridge::session_of(const Line& line) const {
 }
 
 Outcome Bridge::control(Dome& dome, uint32_t code, const std::vector<uint8_t>& param) {
-    const std::shared_ptr<HostSession> session = session_of(*dome.line);
+    std::shared_ptr<HostSession> session = session_of(*dome.line);
+    // An idle line learns that its device went only when a write fails, after the answer: a
+    // device no longer there is a lost line now, before the command is taken as sent.
+    std::error_code error;
+    if (session && !std::filesystem::exists(dome.line->config.device, error)) {
+        {
+            std::lock_guard lock(state_);
+            dome.line->lost = true;
+            dome.line->down = "lost: " + dome.line->config.device + " is gone";
+        }
+        linesChanged_.notify_all();
+        session.reset();
+    }
     if (!session) {
         std::lock_guard lock(state_);
         return {503, dome.line->name() + " is down (" + dome.line->down + "): dome " + dome.key +

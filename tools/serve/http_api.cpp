@@ -1,7 +1,10 @@
 #include "tools/serve/http_api.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
+#include "tools/onvif/onvif_service.h"
 #include "tools/wire/command_script.h"
 #include "tools/serve/request_body.h"
 #include "tools/serve/web_assets.h"
@@ -26,6 +29,15 @@ void refuse(Response& res, int status, const std::string& message) {
     reply(res, status, json{{"error", message}});
 }
 
+// A refusal in the language of the path's front: a SOAP fault under /onvif, else JSON.
+void refuse_on(const Request& req, Response& res, int status, const std::string& message) {
+    if (!req.path.starts_with("/onvif/")) return refuse(res, status, message);
+    http::Response fault = onvif::refusal_fault(status, message);
+    res.status = fault.status;
+    res.body = std::move(fault.body);
+    res.contentType = std::move(fault.contentType);
+}
+
 // The host part of a Host or Origin value: "127.0.0.1", "localhost", "::1".
 std::string host_of(std::string value) {
     if (const auto scheme = value.find("://"); scheme != std::string::npos) {
@@ -42,6 +54,19 @@ std::string host_of(std::string value) {
 bool same_origin(const std::string& origin, const std::string& host) {
     const auto scheme = origin.find("://");
     return scheme != std::string::npos && origin.substr(scheme + 3) == host;
+}
+
+// Whether a proxy passed the request on, by the headers proxies add.
+bool forwarded(const Request& req) {
+    return req.has_header("Forwarded") || req.has_header("X-Forwarded-For") ||
+           req.has_header("X-Real-IP") || req.has_header("X-Forwarded-Host");
+}
+
+// Too many wrong tokens from this address: nothing it sends is looked at for a while.
+void refuse_guessing(Response& res, std::chrono::milliseconds wait) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    res.set_header("Retry-After", std::to_string(seconds));
+    refuse(res, 429, "too many failed sign-ins: try again in " + std::to_string(seconds) + " s");
 }
 
 bool changes_something(const Request& req) {
@@ -147,6 +172,7 @@ http::ServerOptions server_options(const ServeConfig& config) {
     options.reserve = kReservedConnections;
     options.perAddress = config.limits.connections;
     options.limits = HttpApi::read_limits();
+    options.trustedProxies = config.trustedProxies;
     options.commonHeaders = {
         {"X-Content-Type-Options", "nosniff"},
         {"Cache-Control", "no-store"},
@@ -163,9 +189,11 @@ http::ServerOptions server_options(const ServeConfig& config) {
 HttpApi::HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, AccessGuard& guard)
     : config_(config), bridge_(bridge), events_(events), guard_(guard), gate_(config.limits),
       server_(server_options(config), router_) {
-    router_.set_refusal([](int status, const std::string& message) {
+    router_.set_refusal([](int status, const std::string& message, std::string_view path) {
+        Request req;
+        req.path = std::string(path);
         Response res;
-        refuse(res, status, message);
+        refuse_on(req, res, status, message);
         return res;
     });
     router_.set_screen([this](const Request& req, Response& res) { return screen(req, res); });
@@ -197,45 +225,64 @@ bool HttpApi::signed_in_stop(const Request& req) {
     return false;
 }
 
+bool HttpApi::answers_to(const std::string& name) const {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return is_loopback(lower) || std::find(config_.hostNames.begin(), config_.hostNames.end(),
+                                           lower) != config_.hostNames.end();
+}
+
 bool HttpApi::screen(const Request& req, Response& res) {
     // A stop from a signed-in client is never held back by the rate.
     if (!signed_in_stop(req) && gate_.admit(req.remote) == Admission::TooManyRequests) {
         res.set_header("Retry-After", "1");
-        refuse(res, 429, "too many requests from " + req.remote + " (at most " +
+        refuse_on(req, res, 429, "too many requests from " + req.remote + " (at most " +
                              std::to_string(config_.limits.requestsPerSecond) + " per second)");
         return true;
     }
     const std::string host = req.header("Host");
-    // Without a token only this machine may talk to the bridge: a page elsewhere must not
-    // reach it by pointing a name of its own at 127.0.0.1.
-    if (!guard_.required() && !is_loopback(host_of(host))) {
-        refuse(res, 403, "Host '" + host + "' refused: without a token this bridge answers only "
-                         "to 127.0.0.1, [::1] or localhost");
+    // On loopback the bridge answers only to this machine's names and those the config gives,
+    // on every front: a page elsewhere must not reach it by pointing a name of its own at
+    // 127.0.0.1.
+    if (is_loopback(config_.host) && !answers_to(host_of(host))) {
+        refuse_on(req, res, 403, "Host '" + host + "' refused: listening on loopback, this bridge "
+                                 "answers only to 127.0.0.1, [::1], localhost and host_names");
+        return true;
+    }
+    // A proxy makes every client look local: then only credentials let a request in.
+    if (!guard_.required() && forwarded(req)) {
+        refuse_on(req, res, 403, "request through a proxy refused: this bridge has no credentials; set "
+                         "token_file (and onvif.users_file) to serve through a proxy");
         return true;
     }
     const bool api = req.path.starts_with("/api/");
     if (changes_something(req)) {
         const std::string origin = req.header("Origin");
         if (!origin.empty() && !same_origin(origin, host)) {
-            refuse(res, 403, "cross-origin request from " + origin + " refused");
+            refuse_on(req, res, 403, "cross-origin request from " + origin + " refused");
             return true;
         }
         if (api && !req.header("Content-Type").starts_with("application/json")) {
-            refuse(res, 415, "send the request with Content-Type: application/json");
+            refuse_on(req, res, 415, "send the request with Content-Type: application/json");
             return true;
         }
     }
     const bool open = !api || req.path == "/api/info" ||
                       (req.path == "/api/session" && req.method == "POST");
-    if (!open && !guard_.admits(req.header("Authorization"), req.header("Cookie"))) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        const bool tried = req.has_header("Authorization") ||
-                           !cookie_value(req.header("Cookie"), kSessionCookie).empty();
-        refuse(res, 401, tried ? "wrong token" : "this bridge needs its token: send "
-                                                 "Authorization: Bearer TOKEN");
+    if (open) return false;
+    const AccessGuard::SignIn signIn =
+        guard_.sign_in(req.header("Authorization"), req.header("Cookie"), req.remote);
+    if (signIn.admitted) return false;
+    if (signIn.wait.count() > 0) {
+        refuse_guessing(res, signIn.wait);
         return true;
     }
-    return false;
+    res.set_header("WWW-Authenticate", "Bearer");
+    const bool tried = req.has_header("Authorization") ||
+                       !cookie_value(req.header("Cookie"), kSessionCookie).empty();
+    refuse_on(req, res, 401, tried ? "wrong token" : "this bridge needs its token: send "
+                                             "Authorization: Bearer TOKEN");
+    return true;
 }
 
 void HttpApi::dome_route(const std::string& method, const std::string& action,
@@ -281,7 +328,9 @@ void HttpApi::routes() {
             body = parse_body(req.body, {"token"});
             const std::string token = text_field(body, "token");
             if (!guard_.required()) return reply(res, 200, json{{"signed_in", true}});
-            const auto session = guard_.open_session(token);
+            std::chrono::milliseconds wait{0};
+            const auto session = guard_.open_session(token, req.remote, wait);
+            if (wait.count() > 0) return refuse_guessing(res, wait);
             if (!session) return refuse(res, 401, "wrong token");
             res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + *session +
                                              "; Path=/; HttpOnly; SameSite=Strict");

@@ -48,6 +48,7 @@ private:
     using Request = http::Request;
     using Response = http::Response;
     bool screen(const Request& req, Response& res);
+    bool answers_to(const std::string& name) const;
     bool signed_in_stop(const Request& req);
     void routes();
     // The action gets the checked body and who asks (the body's "client" name, if any, and the

@@ -38,7 +38,8 @@ OnvifFront::OnvifFront(const ServeConfig& config) : config_(config) {
 
 OnvifFront::~OnvifFront() { stop(); }
 
-void OnvifFront::mount(Bridge& bridge, HttpApi& api, int port) {
+void OnvifFront::mount(Bridge& bridge, HttpApi& api, int port,
+                       std::shared_ptr<onvif::SignInThrottle> throttle) {
     port_ = port;
     identity_ = onvif::find_device_identity(config_.host, static_cast<uint16_t>(port), VESK_VERSION);
     domes_ = std::make_unique<OnvifDomes>(bridge);
@@ -50,6 +51,7 @@ void OnvifFront::mount(Bridge& bridge, HttpApi& api, int port) {
     const bool v6 = config_.host.find(':') != std::string::npos;
     setup.fallbackHost = (v6 ? "[" + config_.host + "]" : config_.host) + ":" + std::to_string(port);
     setup.mostBodyBytes = HttpApi::read_limits().bodyBytes;
+    setup.throttle = std::move(throttle);
     service_ = std::make_unique<onvif::OnvifService>(std::move(setup), *domes_, *presets_,
                                                      [] { return onvif::WallClock::now(); });
     mount_onvif(api, *service_);

@@ -26,8 +26,10 @@ public:
     OnvifFront(const OnvifFront&) = delete;
     OnvifFront& operator=(const OnvifFront&) = delete;
 
-    // Serves the bridge's domes on api's server, whose port is port; before api runs.
-    void mount(Bridge& bridge, HttpApi& api, int port);
+    // Serves the bridge's domes on api's server, whose port is port; before api runs. Failed
+    // sign-ins count on throttle, shared with the API's guard.
+    void mount(Bridge& bridge, HttpApi& api, int port,
+               std::shared_ptr<onvif::SignInThrottle> throttle = nullptr);
     // Starts WS-Discovery when enabled; returns its UDP port, 0 when disabled, -1 on failure.
     int start_discovery();
     // Says Bye and stops answering.

@@ -9,8 +9,21 @@ using nlohmann::json;
 json parse_body(const std::string& body, const std::vector<std::string>& fields) {
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
     json object;
+    // The library keeps the last of keys given twice; a client that sends two has meant one of
+    // them, and the bridge cannot know which.
+    std::vector<std::set<std::string>> keysOfObjects;
+    const json::parser_callback_t refuseRepeatedKeys = [&](int, json::parse_event_t event,
+                                                           json& parsed) {
+        if (event == json::parse_event_t::object_start) keysOfObjects.emplace_back();
+        if (event == json::parse_event_t::object_end) keysOfObjects.pop_back();
+        if (event == json::parse_event_t::key &&
+            !keysOfObjects.back().insert(parsed.get<std::string>()).second) {
+            throw BadRequest("the field '" + parsed.get<std::string>() + "' is given twice");
+        }
+        return true;
+    };
     try {
-        object = json::parse(body);
+        object = json::parse(body, refuseRepeatedKeys);
     } catch (const json::parse_error& e) {
         throw BadRequest("the body is not valid JSON (at byte " + std::to_string(e.byte) + ")");
     } catch (const json::exception&) {

@@ -186,6 +186,47 @@ void refuse_unknown_keys(const toml::table& table, const std::set<std::string>& 
     }
 }
 
+// ["dome.example.com"]: host names without a port, lower case as Host is compared.
+std::vector<std::string> read_host_names(const toml::node& node) {
+    const auto* array = node.as_array();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; array != nullptr && i < array->size(); ++i) {
+        const auto* text = (*array)[i].as_string();
+        if (text == nullptr || text->get().empty() ||
+            text->get().find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") !=
+                std::string::npos) {
+            break;
+        }
+        out.push_back(text->get());
+    }
+    if (array == nullptr || out.size() != array->size()) {
+        throw ConfigError("host_names (" + where(node) + "): expected a list of lower-case host " +
+                          "names without a port, such as [\"dome.example.com\"]");
+    }
+    return out;
+}
+
+// ["127.0.0.1", "::1"]: IP addresses, as the peer's address is written.
+std::vector<std::string> read_addresses(const toml::node& node, const std::string& key) {
+    const auto* array = node.as_array();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; array != nullptr && i < array->size(); ++i) {
+        const auto* text = (*array)[i].as_string();
+        in_addr v4{};
+        in6_addr v6{};
+        if (text == nullptr || (inet_pton(AF_INET, text->get().c_str(), &v4) != 1 &&
+                                inet_pton(AF_INET6, text->get().c_str(), &v6) != 1)) {
+            break;
+        }
+        out.push_back(text->get());
+    }
+    if (array == nullptr || out.size() != array->size()) {
+        throw ConfigError(key + " (" + where(node) + "): expected a list of IP addresses, " +
+                          "such as [\"127.0.0.1\"]");
+    }
+    return out;
+}
+
 void read_lease(const toml::table& lease, LeaseBounds& bounds) {
     auto ms = [&](const char* key, std::chrono::milliseconds current) {
         return std::chrono::milliseconds(
@@ -270,11 +311,19 @@ void load_config_file(const std::string& path, ServeConfig& config) {
     }
     const toml::table root = parse_toml_file(path);
     try {
-        refuse_unknown_keys(root, {"listen", "token_file", "library", "lease", "limits", "line", "onvif", "mqtt"},
+        refuse_unknown_keys(root,
+                            {"listen", "token_file", "library", "lease", "limits", "line", "onvif",
+                             "trusted_proxies", "host_names", "mqtt"},
                             "setting");
         if (root.contains("listen")) parse_listen(read_text(root, "listen", ""), config);
         config.tokenFile = read_text(root, "token_file", config.tokenFile);
         config.library = read_text(root, "library", config.library);
+        if (const toml::node* names = root.get("host_names")) {
+            config.hostNames = read_host_names(*names);
+        }
+        if (const toml::node* proxies = root.get("trusted_proxies")) {
+            config.trustedProxies = read_addresses(*proxies, "trusted_proxies");
+        }
         if (const auto* lease = root["lease"].as_table()) read_lease(*lease, config.lease);
         if (const auto* limits = root["limits"].as_table()) read_limits(*limits, config.limits);
         if (const toml::node* lines = root.get("line")) read_lines(*lines, config.lines);
@@ -323,6 +372,16 @@ void check_onvif(const ServeConfig& config) {
     if (settings.usersFile.empty() && !is_loopback(config.host)) {
         throw ConfigError("ONVIF on " + config.host +
                           " needs users: set onvif.users_file to a file of user:password lines");
+    }
+    // Both fronts drive the same domes: one left open makes the other's lock worthless.
+    const bool apiLocked = !config.tokenFile.empty() || !is_loopback(config.host);
+    if (apiLocked && settings.usersFile.empty()) {
+        throw ConfigError("the API needs its token but ONVIF would be open to anyone: set "
+                          "onvif.users_file to a file of user:password lines");
+    }
+    if (!apiLocked && !settings.usersFile.empty()) {
+        throw ConfigError("ONVIF needs users but the API would be open to anyone: set token_file "
+                          "(or --token-file) to a file holding the API's token");
     }
     const std::vector<std::string> keys = dome_keys(config);
     for (const auto* uris : {&settings.streamUris, &settings.snapshotUris}) {

@@ -52,6 +52,12 @@ struct ServeConfig {
     std::vector<LineConfig> lines;
     LeaseBounds lease;
     ClientLimits limits;
+    // Reverse proxies whose X-Forwarded-For names the client, for the per-client limits and
+    // the logs. Their requests still need credentials.
+    std::vector<std::string> trustedProxies;
+    // Names the bridge answers to on loopback besides this machine's: the public name a
+    // reverse proxy passes on in Host.
+    std::vector<std::string> hostNames;
     onvif::OnvifSettings onvif;  // the [onvif] section
     mqtt::MqttSettings mqtt;     // the [mqtt] section
 };

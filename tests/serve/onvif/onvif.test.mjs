@@ -13,6 +13,7 @@ import { api, startDome, startBridge, privateFolder, outputDir, FRAME_PAIR_MS } 
 
 const USER = 'operator';
 const PASSWORD = 'correct horse 7';
+const API_TOKEN = 'api-token-for-the-onvif-tests-0123';
 const HOME_PRESET = 9;
 const STREAM_URI = 'rtsp://192.0.2.10:554/ch1';
 const POLLERS = 50;
@@ -31,7 +32,10 @@ async function bridgeWithOnvif() {
   children.push(dome);
   const folder = privateFolder();
   writeFileSync(join(folder, 'onvif-users'), `${USER}:${PASSWORD}\n`, { mode: 0o600 });
+  // Both fronts locked: the API's token goes with the ONVIF users.
+  writeFileSync(join(folder, 'token'), `${API_TOKEN}\n`, { mode: 0o600 });
   const config = [
+    `token_file = "${join(folder, 'token')}"`,
     '[limits]', 'connections_per_client = 200', 'requests_per_second = 5000', 'burst = 5000',
     '[onvif]', `users_file = "${join(folder, 'onvif-users')}"`, `home_preset = ${HOME_PRESET}`,
     'discovery_port = 0', '[onvif.stream_uri]', `"1" = "${STREAM_URI}"`, '',
@@ -115,10 +119,13 @@ test('an unchanged ONVIF client drives a dome with a digest password', async () 
   from = dome.lines.length;
   await call(cam, 'continuousMove', { x: 0.3, y: 0, timeout: 5000 });
   const right = await dome.waitForLine(/dome 1 now moving right/, { from });
-  const refused = await api(bridge, 'POST', '/api/domes/1/move', { client: 'desk', direction: 'left' });
+  const signedIn = { Authorization: `Bearer ${API_TOKEN}` };
+  const refused = await api(bridge, 'POST', '/api/domes/1/move', { client: 'desk', direction: 'left' }, signedIn);
   assert.equal(refused.status, 409);
-  assert.match(refused.body.error, new RegExp(`held by ${USER}@127\\.0\\.0\\.1`));
-  assert.equal((await api(bridge, 'POST', '/api/domes/1/stop', { client: 'desk' })).status, 200);
+  // Other clients see a label, not the ONVIF account.
+  assert.match(refused.body.error, /held by onvif-[0-9a-f]+ /);
+  assert.doesNotMatch(refused.body.error, new RegExp(USER));
+  assert.equal((await api(bridge, 'POST', '/api/domes/1/stop', { client: 'desk' }, signedIn)).status, 200);
   await dome.waitForLine(/dome 1 now stopped/, { from: right.index });
   await assert.rejects(call(cam, 'continuousMove', { x: 0.3, y: 0, timeout: 5000 }), /stopped by desk@/);
   assert.equal(dome.count(/dome 1 now moving/, right.index), 1, 'moved again after the stop');
