@@ -50,7 +50,7 @@ expected=("/usr/$VESK_LIBDIR/$VESK_LIBRARY_FILE" "/usr/$VESK_LIBDIR/$VESK_SONAME
   "/usr/$VESK_DOCDIR/LICENSE" "/usr/$VESK_DOCDIR/THIRD-PARTY-NOTICES" "/usr/$VESK_DOCDIR/copyright"
   "/usr/$VESK_DOCDIR/changelog.gz" "/usr/$VESK_DOCDIR/protocol.md")
 [[ -z "$VESK_TOOL_FILE" ]] || expected+=("/usr/$VESK_BINDIR/$VESK_TOOL_FILE" "/usr/$VESK_MANDIR/man1/vesk.1.gz"
-  "/usr/$VESK_DOCDIR/tool.md" "/usr/$VESK_DOCDIR/serve.md" "/usr/$VESK_DOCDIR/onvif.md"
+  "/usr/$VESK_DOCDIR/tool.md" "/usr/$VESK_DOCDIR/serve.md" "/usr/$VESK_DOCDIR/onvif.md" "/usr/$VESK_DOCDIR/mqtt.md"
   "/usr/$VESK_DOCDIR/examples/serve.toml" /usr/lib/systemd/system/vesk-serve.service)
 for path in "${expected[@]}"; do
   contains "$path" "${packaged[@]}" || die "the package lacks $path"

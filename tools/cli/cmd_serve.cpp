@@ -11,6 +11,7 @@
 #include "tools/serve/access_guard.h"
 #include "tools/serve/bridge.h"
 #include "tools/serve/http_api.h"
+#include "tools/serve/mqtt_front.h"
 #include "tools/serve/onvif_front.h"
 
 namespace vesk::tool {
@@ -154,10 +155,23 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
         print_line("no token: only this machine can reach the bridge");
     }
 
+    std::unique_ptr<serve::MqttFront> mqtt;
+    if (config.mqtt.enabled) {
+        try {
+            mqtt = std::make_unique<serve::MqttFront>(config, *bridge, events);
+            mqtt->start();
+        } catch (const std::exception& e) {
+            bridge->finish();
+            report_error(e.what());
+            return kExitFailure;
+        }
+    }
+
     std::thread server([&api] { api.run(); });
     while (!stop_signal::wait_for(std::chrono::hours(1))) {
     }
     if (onvif) onvif->stop();
+    if (mqtt) mqtt->stop();
     api.stop();
     server.join();
     const std::size_t stopped = bridge->finish();

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <toml++/toml.h>
 
+#include "tools/mqtt/mqtt_config.h"
 #include "tools/onvif/onvif_config.h"
 
 namespace vesk::tool::serve {
@@ -319,7 +320,7 @@ void load_config_file(const std::string& path, ServeConfig& config) {
     try {
         refuse_unknown_keys(root,
                             {"listen", "token_file", "library", "lease", "limits", "line", "onvif",
-                             "trusted_proxies", "host_names"},
+                             "trusted_proxies", "host_names", "mqtt"},
                             "setting");
         if (root.contains("listen")) parse_listen(read_text(root, "listen", ""), config);
         config.tokenFile = read_text(root, "token_file", config.tokenFile);
@@ -341,6 +342,13 @@ void load_config_file(const std::string& path, ServeConfig& config) {
             if (section == nullptr) throw ConfigError("onvif (" + where(*onvif) + "): expected a table");
             onvif::read_onvif_settings(*section, path, config.onvif);
         }
+        if (const toml::node* mqtt = root.get("mqtt")) {
+            const auto* section = mqtt->as_table();
+            if (section == nullptr) throw ConfigError("mqtt (" + where(*mqtt) + "): expected a table");
+            mqtt::read_mqtt_settings(*section, config.mqtt);
+        }
+    } catch (const mqtt::MqttConfigError& e) {
+        throw ConfigError(path + ": " + e.what());
     } catch (const onvif::OnvifConfigError& e) {
         throw ConfigError(path + ": " + e.what());
     } catch (const ConfigError& e) {

@@ -12,6 +12,7 @@
 
 #include "tools/wire/dome_target.h"
 #include "tools/wire/line_settings.h"
+#include "tools/mqtt/mqtt_settings.h"
 #include "tools/onvif/onvif_settings.h"
 
 namespace vesk::tool::serve {
@@ -64,6 +65,7 @@ struct ServeConfig {
     // reverse proxy passes on in Host.
     std::vector<std::string> hostNames;
     onvif::OnvifSettings onvif;  // the [onvif] section
+    mqtt::MqttSettings mqtt;     // the [mqtt] section
 };
 
 // A config that cannot be run; the message says where and what is wrong.

@@ -6,15 +6,15 @@
 # Usage: include_rules.sh TOOLS_DIR; prints each file that breaks a rule and fails.
 set -u
 tools=$1
-layers="wire line host sim http onvif serve cli"
+layers="wire line host sim http onvif mqtt serve cli"
 below() {
   case $1 in
-    wire | http) echo "" ;;
+    wire | http | mqtt) echo "" ;;
     onvif) echo "http" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host http onvif" ;;
-    cli) echo "wire line host sim http onvif serve" ;;
+    serve) echo "wire line host http onvif mqtt" ;;
+    cli) echo "wire line host sim http onvif mqtt serve" ;;
   esac
 }
 status=0

@@ -9,12 +9,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 below() {
   case $1 in
-    wire | http) echo "" ;;
+    wire | http | mqtt) echo "" ;;
     onvif) echo "http" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host http onvif" ;;
-    cli) echo "wire line host sim http onvif serve" ;;
+    serve) echo "wire line host http onvif mqtt" ;;
+    cli) echo "wire line host sim http onvif mqtt serve" ;;
     *) echo "unknown layer $1" >&2; exit 2 ;;
   esac
 }
