@@ -151,7 +151,9 @@ void MqttFront::publish_state(const std::string& key, const json& state, bool al
     std::lock_guard lock(statesMutex_);
     std::string& last = published_[key];
     if (!always && last == payload) return;
-    if (connection_->publish(topics_.state(key), payload, true)) last = payload;
+    // QoS 0: a state still waiting for its acknowledgement when the broker went away would be
+    // sent again after the reconnection's fresh states and leave a stale one retained.
+    if (connection_->publish(topics_.state(key), payload, true, 0)) last = payload;
 }
 
 void MqttFront::follow_states() {
