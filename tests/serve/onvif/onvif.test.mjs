@@ -120,7 +120,8 @@ test('an unchanged ONVIF client drives a dome with a digest password', async () 
   const token = String(set[0].setPresetResponse[0].presetToken[0]);
   assert.equal(token, '2');
   assert.equal(String((await call(cam, 'getPresets', {})).Porch.$.token), '2');
-  const named = await api(bridge, 'GET', '/api/domes/1');
+  const named = await api(bridge, 'GET', '/api/domes/1', undefined,
+    { Authorization: `Bearer ${API_TOKEN}` });
   assert.deepEqual(named.body.preset_names, { 1: 'Road', 2: 'Porch', 5: 'Gate' });
   await call(cam, 'removePreset', { presetToken: '1' });
   assert.deepEqual(Object.keys(await call(cam, 'getPresets', {})).sort(), ['Gate', 'Porch']);
