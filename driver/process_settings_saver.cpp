@@ -9,9 +9,9 @@
 #include "platform/process_end.h"
 
 namespace vesk::driver {
-namespace {
 
-// Not destroyed either: see process_settings_saver.
+// Not destroyed either: see process_settings_saver. Outside the anonymous namespace so that the
+// Windows symbols name its functions.
 class PlatformSaverSystem final : public SaverSystem {
 public:
     platform::WriteResult write(platform::ProfileValues& values, uint32_t lockWaitMs) override {
@@ -28,6 +28,8 @@ private:
     platform::LibraryWorker worker_;
 };
 
+namespace {
+
 struct SaverStorage {
     alignas(PlatformSaverSystem) unsigned char system[sizeof(PlatformSaverSystem)];
     alignas(SettingsSaver) unsigned char saver[sizeof(SettingsSaver)];
@@ -38,9 +40,11 @@ std::atomic<SettingsSaver*> instance{nullptr};
 // guard would bring the C++ runtime's once-machinery into the Windows DLL.
 std::atomic<int> state{0};
 
-void write_at_process_end() { instance.load()->write_at_process_end(); }
-
 }  // namespace
+
+// Named outside the anonymous namespace, as the Windows symbols name every function whose
+// address is taken.
+void write_saves_at_process_end() { instance.load()->write_at_process_end(); }
 
 SettingsSaver& process_settings_saver() {
     if (SettingsSaver* made = instance.load(std::memory_order_acquire)) return *made;
@@ -50,7 +54,7 @@ SettingsSaver& process_settings_saver() {
         auto* saver = new (storage.saver) SettingsSaver(*system);
         instance.store(saver, std::memory_order_release);
         state.store(2);
-        platform::at_process_end(&write_at_process_end);
+        platform::at_process_end(&write_saves_at_process_end);
         return *saver;
     }
     // Another thread makes it this moment: a few microseconds.

@@ -10,6 +10,9 @@ namespace vesk::driver {
 // writes through it.
 SettingsSaver& process_settings_saver();
 
+// Run by the platform as the process ends: writes what is still waiting on the calling thread.
+void write_saves_at_process_end();
+
 }  // namespace vesk::driver
 
 #endif

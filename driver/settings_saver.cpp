@@ -159,7 +159,7 @@ void SettingsSaver::detach(SavedSpeed* entry) {
     if (!last) return;
     if (left != 0) {
         char line[160];
-        std::snprintf(line, sizeof line, "%zu speed(s) not yet in the settings file at the last Release: %s",
+        (void)std::snprintf(line, sizeof line, "%zu speed(s) not yet in the settings file at the last Release: %s",
                       left, ending ? "the process is ending" : "the saver keeps trying");
         system_.report(line);
         if (!ending) system_.leave_worker();
@@ -198,7 +198,7 @@ void SettingsSaver::write_at_process_end() {
     }
     if (left == 0) return;
     char line[128];
-    std::snprintf(line, sizeof line, "%zu speed(s) never reached the settings file: the process ended", left);
+    (void)std::snprintf(line, sizeof line, "%zu speed(s) never reached the settings file: the process ended", left);
     system_.report(line);
 }
 
@@ -259,7 +259,7 @@ bool SettingsSaver::next_wait(uint32_t& waitMs) {
 
 void SettingsSaver::queue_report(const char* line) {
     if (reportsQueued_ == kQueuedReports) return;  // told enough for now
-    std::snprintf(reports_[reportsQueued_++], sizeof reports_[0], "%s", line);
+    (void)std::snprintf(reports_[reportsQueued_++], sizeof reports_[0], "%s", line);
 }
 
 void SettingsSaver::tell() {
@@ -316,7 +316,7 @@ void SettingsSaver::note_failure(WriteResult result, uint64_t nowMs) {
     retryAtMs_ = nowMs + retryMs_;
     if (!firstOfAStreak) return;
     char line[256];
-    std::snprintf(line, sizeof line, "speeds not yet saved, tried again until written: %s", reason_of(result));
+    (void)std::snprintf(line, sizeof line, "speeds not yet saved, tried again until written: %s", reason_of(result));
     queue_report(line);
 }
 

@@ -17,7 +17,11 @@ CRITICAL_SECTION* native(LockStorage& storage) {
 }  // namespace
 
 // A critical section is re-entrant for the thread that holds it.
-RecursiveLock::RecursiveLock() { InitializeCriticalSection(new (storage_.bytes) CRITICAL_SECTION); }
+// Without the system's debug record: a lock of the process-wide saver is never deleted, and its
+// record would stay behind at every unload of the DLL.
+RecursiveLock::RecursiveLock() {
+    InitializeCriticalSectionEx(new (storage_.bytes) CRITICAL_SECTION, 0, CRITICAL_SECTION_NO_DEBUG_INFO);
+}
 RecursiveLock::~RecursiveLock() { DeleteCriticalSection(native(storage_)); }
 void RecursiveLock::lock() { EnterCriticalSection(native(storage_)); }
 void RecursiveLock::unlock() { LeaveCriticalSection(native(storage_)); }

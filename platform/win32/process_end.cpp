@@ -21,7 +21,7 @@ std::atomic<ShutdownInProgress> shutdownInProgress{nullptr};
 // The loader says so from the moment the process ends its threads until it is gone; asked of
 // ntdll by name, as the SDK's import libraries do not list it.
 bool process_is_ending() {
-    const ShutdownInProgress inProgress = shutdownInProgress.load(std::memory_order_acquire);
+    ShutdownInProgress inProgress = shutdownInProgress.load(std::memory_order_acquire);
     return inProgress != nullptr && inProgress() != FALSE;
 }
 

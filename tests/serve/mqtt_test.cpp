@@ -321,6 +321,8 @@ TEST(MqttAcl, AnotherSitesClientNeitherReadsNorCommandsTheDomes) {
     test::TempWorkdir folder;
     std::ofstream(folder.path() / "acl") << "user north\ntopic readwrite vesk/north/#\n"
                                          << "user south\ntopic readwrite vesk/south/#\n";
+    // The broker's own tool writes its password file; the paths are the test's own folder.
+    // NOLINTNEXTLINE(cert-env33-c)
     ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + (folder.path() / "passwords").string() +
                            " north north-secret-1 && mosquitto_passwd -b " +
                            (folder.path() / "passwords").string() + " south south-secret-2")

@@ -107,7 +107,7 @@ TEST(ServeOnvif, AFullBridgeStillTakesAnOnvifStop) {
 }
 
 // The address families the shipped unit allows, as its RestrictAddressFamilies= names them.
-std::string unit_families() {
+[[maybe_unused]] std::string unit_families() {
     std::ifstream unit(std::string(VESK_SOURCE_DIR) + "/examples/serve/vesk-serve.service");
     const std::string key = "RestrictAddressFamilies=";
     for (std::string line; std::getline(unit, line);) {
@@ -117,7 +117,7 @@ std::string unit_families() {
 }
 
 // A directed WS-Discovery probe to 127.0.0.1:port; the answer, or empty after a generous bound.
-std::string probe(int port) {
+[[maybe_unused]] std::string probe(int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return "";
     const std::string message =

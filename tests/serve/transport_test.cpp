@@ -167,7 +167,7 @@ struct LaneLog {
 // network thread nor another lane, and a priority request goes ahead of what its lane queued.
 TEST(HttpServer, ALaneThatWaitsDelaysNoOtherAndAPriorityRequestGoesFirstOnIt) {
     LaneLog log;
-    const auto lane_of = [&log](const Request& req) {
+    const auto laneOf = [&log](const Request& req) {
         log.note(log.routed, req.params[0]);
         return req.params[0].starts_with("b") ? std::string("B") : std::string("A");
     };
@@ -178,12 +178,12 @@ TEST(HttpServer, ALaneThatWaitsDelaysNoOtherAndAPriorityRequestGoesFirstOnIt) {
             log.changed.notify_all();
             log.changed.wait(lock, [&log] { return log.release; });
             res.body = "held";
-        }, lane_of);
+        }, laneOf);
         for (const char* path : {"/lane/{}", "/urgent/{}"}) {
             router.add("POST", path, [&log](Request& req, Response& res) {
                 log.note(log.ran, req.params[0]);
                 res.body = "ran " + req.params[0];
-            }, lane_of);
+            }, laneOf);
         }
     });
     // However the test ends, the held handler returns before the server stops.
@@ -192,7 +192,7 @@ TEST(HttpServer, ALaneThatWaitsDelaysNoOtherAndAPriorityRequestGoesFirstOnIt) {
         return "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n";
     };
     // A round trip on the network thread: whatever it routed before has been handed over.
-    const auto round_trip = [&served] {
+    const auto roundTrip = [&served] {
         RawClient echo(served.port);
         echo.send("GET /echo/here HTTP/1.1\r\nHost: a\r\n\r\n");
         return echo.read_until("here").find("here") != std::string::npos;
@@ -204,17 +204,17 @@ TEST(HttpServer, ALaneThatWaitsDelaysNoOtherAndAPriorityRequestGoesFirstOnIt) {
     RawClient queued(served.port);
     queued.send(post("/lane/a1"));
     ASSERT_TRUE(log.wait_for([&log] { return log.routed.size() == 2; }));
-    ASSERT_TRUE(round_trip());
+    ASSERT_TRUE(roundTrip());
     RawClient urgent(served.port);
     urgent.send(post("/urgent/a2"));
     ASSERT_TRUE(log.wait_for([&log] { return log.routed.size() == 3; }));
-    ASSERT_TRUE(round_trip());
+    ASSERT_TRUE(roundTrip());
 
     // Lane A waits; lane B and the network thread go on.
     RawClient other(served.port);
     other.send(post("/lane/b1"));
     EXPECT_NE(other.read_until("ran b1").find("ran b1"), std::string::npos);
-    EXPECT_TRUE(round_trip());
+    EXPECT_TRUE(roundTrip());
     EXPECT_EQ(queued.received().find("ran"), std::string::npos);
 
     log.let_go();

@@ -211,7 +211,7 @@ TEST_F(SettingsSaverTest, ManyThreadsThroughASlowDiskLeaveEveryLastSpeedWithOneW
     constexpr int kDomesPerThread = 12;
     constexpr int kChanges = 5;
     system.diskDelay = 20ms;
-    std::vector<Dome> domes(kThreads * kDomesPerThread);
+    std::vector<Dome> domes(static_cast<std::size_t>(kThreads) * kDomesPerThread);
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < domes.size(); ++i) keys.push_back(std::to_string(100 + i));
     for (std::size_t i = 0; i < domes.size(); ++i) attach(domes[i], keys[i].c_str());
@@ -221,8 +221,8 @@ TEST_F(SettingsSaverTest, ManyThreadsThroughASlowDiskLeaveEveryLastSpeedWithOneW
         hosts.emplace_back([&, t] {
             for (int change = 1; change <= kChanges; ++change) {
                 for (int d = 0; d < kDomesPerThread; ++d) {
-                    const std::size_t index = static_cast<std::size_t>(t * kDomesPerThread + d);
-                    set(domes[index], static_cast<uint16_t>(1000 * change + index));
+                    const std::size_t index = static_cast<std::size_t>(t) * kDomesPerThread + static_cast<std::size_t>(d);
+                    set(domes[index], static_cast<uint16_t>(std::size_t{1000} * static_cast<std::size_t>(change) + index));
                 }
             }
         });
@@ -231,7 +231,7 @@ TEST_F(SettingsSaverTest, ManyThreadsThroughASlowDiskLeaveEveryLastSpeedWithOneW
     for (Dome& dome : domes) detach(dome);
 
     for (std::size_t i = 0; i < domes.size(); ++i)
-        EXPECT_EQ(system.value(keys[i]), std::to_string(1000 * kChanges + i)) << keys[i];
+        EXPECT_EQ(system.value(keys[i]), std::to_string(std::size_t{1000} * kChanges + i)) << keys[i];
     EXPECT_EQ(saver.status().pending, 0u);
     EXPECT_TRUE(worker_ends());
     EXPECT_EQ(system.most_workers_at_once(), 1);
@@ -394,7 +394,7 @@ TEST_F(SettingsSaverTest, RetriesBackOff) {
         EXPECT_TRUE(eventually([&] { return saver.status().failedWrites == failures; }));
     }
     system.nextOutcome = WriteResult::Written;
-    system.clockMs += 8 * kFirstRetryMs;
+    system.clockMs += uint64_t{8} * kFirstRetryMs;
     EXPECT_TRUE(eventually([&] { return saver.status().pending == 0; }));
     detach(dome);
 }

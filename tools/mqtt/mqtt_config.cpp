@@ -70,7 +70,7 @@ void refuse_unknown(const toml::table& table, const std::set<std::string>& known
 
 std::string topic_name_setting(const toml::table& table, const char* key,
                                const std::string& current) {
-    const std::string name = text_setting(table, key, current);
+    std::string name = text_setting(table, key, current);
     if (!is_topic_name(name)) {
         throw MqttConfigError(std::string("mqtt.") + key +
                               ": 1-64 letters, digits, '.', '_' or '-' (it stands in topics)");

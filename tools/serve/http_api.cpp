@@ -141,7 +141,9 @@ std::string client_of(const json& body, const std::string& address) {
 bool flag_field(const json& body, const char* field) {
     const auto found = body.find(field);
     if (found == body.end()) return false;
-    if (!found->is_boolean()) throw BadRequest("'" + std::string(field) + "' must be true or false");
+    if (!found->is_boolean()) {
+        throw BadRequest(std::string("'").append(field).append("' must be true or false"));
+    }
     return found->get<bool>();
 }
 

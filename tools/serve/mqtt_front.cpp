@@ -141,7 +141,7 @@ void MqttFront::obey(const std::string& key, const std::string& payload) {
     }
 }
 
-void MqttFront::reply(const std::string& client, json answer) {
+void MqttFront::reply(const std::string& client, const json& answer) {
     connection_->publish(topics_.reply(client), answer.dump(), false);
 }
 

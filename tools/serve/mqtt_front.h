@@ -51,7 +51,7 @@ private:
     void connected();
     void received(const mqtt::Received& message);
     void obey(const std::string& key, const std::string& payload);
-    void reply(const std::string& client, nlohmann::json answer);
+    void reply(const std::string& client, const nlohmann::json& answer);
     // Publishes a dome's state when it differs from what was published last (or always).
     void publish_state(const std::string& key, const nlohmann::json& state, bool always);
     void publish_discovery();
