@@ -47,7 +47,9 @@ std::atomic<int> state{0};
 void write_saves_at_process_end() { instance.load()->write_at_process_end(); }
 
 SettingsSaver& process_settings_saver() {
-    if (SettingsSaver* made = instance.load(std::memory_order_acquire)) return *made;
+    if (instance.load(std::memory_order_acquire) != nullptr) {
+        return *instance.load(std::memory_order_acquire);
+    }
     int expected = 0;
     if (state.compare_exchange_strong(expected, 1)) {
         auto* system = new (storage.system) PlatformSaverSystem;
