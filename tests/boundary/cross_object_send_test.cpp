@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver_interface.h"
+#include "support/eventually.h"
 #include "support/temp_workdir.h"
 
 namespace vesk::test {
@@ -38,16 +39,6 @@ PtzDriverInterface* make(uint32_t id) {
     EXPECT_NE(FactroyCXDrv(&driver, id, 0, &forwarding_send, 0), nullptr);
     if (driver != nullptr) driver->SetAddress(1, id, 0);
     return driver;
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 TEST(CrossObjectSend, OneWayCallsFromASendToAnotherObjectComplete) {

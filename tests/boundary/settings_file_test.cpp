@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/recording_host.h"
+#include "support/eventually.h"
 #include "support/temp_workdir.h"
 
 namespace vesk::test {
@@ -77,23 +78,11 @@ protected:
 
     // The file may be written after PtzControl returns: waits for the value to show.
     bool wait_for_stored_value(uint64_t deviceId, long expected) const {
-        const auto deadline = Clock::now() + kSaveBound;
-        while (stored_value(deviceId) != expected) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return eventually([&] { return stored_value(deviceId) == expected; }, kSaveBound);
     }
 
     // Waits for a write left to the dome's saver: true once the file holds the text.
-    bool wait_for_settings(const std::string& text) const {
-        const auto deadline = Clock::now() + kSaveBound;
-        while (workdir.read_settings().find(text) == std::string::npos) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    bool wait_for_settings(const std::string& text) const { return workdir.wait_for_settings(text); }
 
     TempWorkdir workdir;
     RecordingHost host;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/eventually.h"
 
 namespace vesk::test {
 
@@ -67,10 +68,9 @@ public:
                             << (::geteuid() == 0 ? "user root\n" : "") << extra_;
         process_ = std::make_unique<ChildProcess>(VESK_MOSQUITTO,
                                                   std::vector<std::string>{"-c", conf.string()});
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!port_answers(port_) && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // A broker that never answers shows in the test's first wait for a message.
+        eventually([this] { return port_answers(port_); }, std::chrono::seconds(20),
+                   std::chrono::milliseconds(20));
     }
     void kill() { process_.reset(); }
     std::string log() const { return process_ ? process_->err() + process_->out() : ""; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "raw_client.h"
+#include "support/eventually.h"
 #include "tools/http/request_reader.h"
 #include "tools/http/server.h"
 
@@ -371,10 +372,7 @@ TEST(HttpServer, DeadlinesRunOnTheServersClockFromAccept) {
 }
 
 bool open_connections_become(ServedRoutes& served, std::size_t count) {
-    for (int i = 0; i < 1000 && served.server->open_connections() != count; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return served.server->open_connections() == count;
+    return eventually([&] { return served.server->open_connections() == count; });
 }
 
 TEST(HttpServer, CountsConnectionsPerAddressFromAcceptAndLetsAPriorityRequestPast) {

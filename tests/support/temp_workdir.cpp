@@ -4,7 +4,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace vesk::test {
 
@@ -37,12 +38,7 @@ std::string TempWorkdir::read_settings() const {
 }
 
 bool TempWorkdir::wait_for_settings(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read_settings().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return eventually([&] { return read_settings().find(text) != std::string::npos; });
 }
 
 }  // namespace vesk::test

@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace vesk::driver {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using platform::WriteResult;
 
 // Far beyond any wait of the saver, short of a hang.
@@ -149,16 +152,6 @@ private:
     bool holding_ = false;
     int writesHeld_ = 0;
 };
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 bool any_report_has(const std::vector<std::string>& reports, const std::string& text) {
     for (const std::string& line : reports)

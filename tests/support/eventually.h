@@ -1,0 +1,26 @@
+#ifndef VESK_TESTS_EVENTUALLY_H
+#define VESK_TESTS_EVENTUALLY_H
+
+#include <chrono>
+#include <thread>
+
+namespace vesk::test {
+
+// For a test that waits on a worker: true as soon as condition holds, false once the bound has
+// passed without it. The bound is generous, so that a slow machine or an emulator only makes the
+// test take longer.
+template <typename Condition>
+bool eventually(Condition condition,
+                std::chrono::steady_clock::duration bound = std::chrono::seconds(20),
+                std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+}  // namespace vesk::test
+
+#endif
