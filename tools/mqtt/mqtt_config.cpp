@@ -1,76 +1,18 @@
 #include "tools/mqtt/mqtt_config.h"
 
-#include <cmath>
 #include <fstream>
 #include <optional>
 #include <set>
 
+#include "tools/config/section_reader.h"
+
 namespace vesk::tool::mqtt {
 namespace {
 
-std::string where(const toml::node& node) {
-    return "line " + std::to_string(node.source().begin.line);
-}
+using Reader = config::SectionReader<MqttConfigError>;
 
-std::string text_setting(const toml::table& table, const char* key, const std::string& current) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr) return current;
-    const auto* text = node->as_string();
-    if (text == nullptr) {
-        throw MqttConfigError(std::string("mqtt.") + key + " (" + where(*node) +
-                              "): expected a string");
-    }
-    for (const char c : text->get()) {
-        if (static_cast<unsigned char>(c) < 0x20) {
-            throw MqttConfigError(std::string("mqtt.") + key + " (" + where(*node) +
-                                  "): control characters are not allowed");
-        }
-    }
-    return text->get();
-}
-
-bool flag_setting(const toml::table& table, const char* key, bool current) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr) return current;
-    const auto* flag = node->as_boolean();
-    if (flag == nullptr) {
-        throw MqttConfigError(std::string("mqtt.") + key + " (" + where(*node) +
-                              "): expected true or false");
-    }
-    return flag->get();
-}
-
-int number_setting(const toml::table& table, const char* key, int current, int low, int high) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr) return current;
-    std::optional<long long> value;
-    if (const auto* integer = node->as_integer()) value = integer->get();
-    if (const auto* floating = node->as_floating_point()) {
-        const double number = floating->get();
-        if (std::isfinite(number) && std::floor(number) == number && std::fabs(number) <= 1e9) {
-            value = static_cast<long long>(number);
-        }
-    }
-    if (!value || *value < low || *value > high) {
-        throw MqttConfigError(std::string("mqtt.") + key + " (" + where(*node) +
-                              "): expected a whole number " + std::to_string(low) + "-" +
-                              std::to_string(high));
-    }
-    return static_cast<int>(*value);
-}
-
-void refuse_unknown(const toml::table& table, const std::set<std::string>& known) {
-    for (const auto& [key, node] : table) {
-        if (!known.contains(std::string(key.str()))) {
-            throw MqttConfigError("unknown setting mqtt." + std::string(key.str()) + " (" +
-                                  where(node) + ")");
-        }
-    }
-}
-
-std::string topic_name_setting(const toml::table& table, const char* key,
-                               const std::string& current) {
-    std::string name = text_setting(table, key, current);
+std::string topic_name_setting(const Reader& read, const char* key, const std::string& current) {
+    std::string name = read.text(key, current);
     if (!is_topic_name(name)) {
         throw MqttConfigError(std::string("mqtt.") + key +
                               ": 1-64 letters, digits, '.', '_' or '-' (it stands in topics)");
@@ -133,24 +75,25 @@ void parse_broker_url(const std::string& url, MqttSettings& settings) {
 }
 
 void read_mqtt_settings(const toml::table& section, MqttSettings& s) {
-    refuse_unknown(section, {"enabled", "broker", "client_id", "site", "topic_prefix", "ca_file",
-                             "cert_file", "key_file", "username", "password_file", "discovery",
-                             "discovery_prefix", "keep_alive_s"});
-    s.enabled = flag_setting(section, "enabled", true);
+    const Reader read(section, "mqtt.");
+    read.refuse_unknown({"enabled", "broker", "client_id", "site", "topic_prefix", "ca_file",
+                         "cert_file", "key_file", "username", "password_file", "discovery",
+                         "discovery_prefix", "keep_alive_s"});
+    s.enabled = read.flag("enabled", true);
     if (!section.contains("broker")) throw MqttConfigError("mqtt.broker is missing");
-    parse_broker_url(text_setting(section, "broker", ""), s);
-    s.site = topic_name_setting(section, "site", s.site);
-    s.topicPrefix = topic_name_setting(section, "topic_prefix", s.topicPrefix);
-    s.discoveryPrefix = topic_name_setting(section, "discovery_prefix", s.discoveryPrefix);
-    s.clientId = text_setting(section, "client_id", s.clientId);
+    parse_broker_url(read.text("broker", ""), s);
+    s.site = topic_name_setting(read, "site", s.site);
+    s.topicPrefix = topic_name_setting(read, "topic_prefix", s.topicPrefix);
+    s.discoveryPrefix = topic_name_setting(read, "discovery_prefix", s.discoveryPrefix);
+    s.clientId = read.text("client_id", s.clientId);
     if (s.clientId.size() > 64) throw MqttConfigError("mqtt.client_id: at most 64 characters");
-    s.caFile = text_setting(section, "ca_file", s.caFile);
-    s.certFile = text_setting(section, "cert_file", s.certFile);
-    s.keyFile = text_setting(section, "key_file", s.keyFile);
-    s.username = text_setting(section, "username", s.username);
-    s.passwordFile = text_setting(section, "password_file", s.passwordFile);
-    s.discovery = flag_setting(section, "discovery", s.discovery);
-    s.keepAliveS = number_setting(section, "keep_alive_s", s.keepAliveS, 5, 600);
+    s.caFile = read.text("ca_file", s.caFile);
+    s.certFile = read.text("cert_file", s.certFile);
+    s.keyFile = read.text("key_file", s.keyFile);
+    s.username = read.text("username", s.username);
+    s.passwordFile = read.text("password_file", s.passwordFile);
+    s.discovery = read.flag("discovery", s.discovery);
+    s.keepAliveS = static_cast<int>(read.number("keep_alive_s", s.keepAliveS, 5, 600));
     if (s.certFile.empty() != s.keyFile.empty()) {
         throw MqttConfigError("mqtt.cert_file and mqtt.key_file go together");
     }

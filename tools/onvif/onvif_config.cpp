@@ -1,77 +1,17 @@
 #include "tools/onvif/onvif_config.h"
 
-#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <set>
 
+#include "tools/config/section_reader.h"
 #include "tools/onvif/preset_names.h"
 
 namespace vesk::tool::onvif {
 namespace {
 
-std::string where(const toml::node& node) {
-    return "line " + std::to_string(node.source().begin.line);
-}
-
-std::string text_setting(const toml::table& table, const char* key, const std::string& current) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr) return current;
-    const auto* text = node->as_string();
-    if (text == nullptr) {
-        throw OnvifConfigError(std::string("onvif.") + key + " (" + where(*node) +
-                               "): expected a string");
-    }
-    for (const char c : text->get()) {
-        if (static_cast<unsigned char>(c) < 0x20) {
-            throw OnvifConfigError(std::string("onvif.") + key + " (" + where(*node) +
-                                   "): control characters are not allowed");
-        }
-    }
-    return text->get();
-}
-
-long long number_setting(const toml::table& table, const char* key, long long current,
-                         long long low, long long high, const std::string& section = "onvif.") {
-    const toml::node* node = table.get(key);
-    if (node == nullptr) return current;
-    std::optional<long long> value;
-    if (const auto* integer = node->as_integer()) value = integer->get();
-    // As the rest of the config: 5.0 is a whole number; nan, inf and 5.5 are not.
-    if (const auto* floating = node->as_floating_point()) {
-        const double number = floating->get();
-        if (std::isfinite(number) && std::floor(number) == number && number >= -1e15 &&
-            number <= 1e15) {
-            value = static_cast<long long>(number);
-        }
-    }
-    if (!value || *value < low || *value > high) {
-        throw OnvifConfigError(section + key + " (" + where(*node) + "): expected a whole number " +
-                               std::to_string(low) + "-" + std::to_string(high));
-    }
-    return *value;
-}
-
-bool flag_setting(const toml::table& table, const char* key, bool current) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr) return current;
-    const auto* flag = node->as_boolean();
-    if (flag == nullptr) {
-        throw OnvifConfigError(std::string("onvif.") + key + " (" + where(*node) +
-                               "): expected true or false");
-    }
-    return flag->get();
-}
-
-void refuse_unknown(const toml::table& table, const std::set<std::string>& known,
-                    const std::string& section) {
-    for (const auto& [key, node] : table) {
-        if (!known.contains(std::string(key.str()))) {
-            throw OnvifConfigError("unknown setting " + section + std::string(key.str()) + " (" +
-                                   where(node) + ")");
-        }
-    }
-}
+using Reader = config::SectionReader<OnvifConfigError>;
+using config::where;
 
 // A table of dome key -> URI, each URI starting with one of the schemes.
 std::map<std::string, std::string> uri_table(const toml::table& section, const char* key,
@@ -128,7 +68,7 @@ std::map<std::string, std::map<std::string, int>> aux_table(const toml::table& s
                 throw OnvifConfigError(sectionName + name + " (" + where(value) +
                                        "): a command is 1-64 printable characters without spaces");
             }
-            mapped[name] = static_cast<int>(number_setting(*table, name.c_str(), 0, 0, 255, sectionName));
+            mapped[name] = static_cast<int>(Reader(*table, sectionName).number(name.c_str(), 0, 0, 255));
         }
     }
     return out;
@@ -138,38 +78,38 @@ std::map<std::string, std::map<std::string, int>> aux_table(const toml::table& s
 
 void read_onvif_settings(const toml::table& section, const std::string& configFile,
                          OnvifSettings& s) {
-    refuse_unknown(section,
-                   {"enabled", "users_file", "presets_file", "name", "location", "home_preset",
-                    "discovery", "discovery_port", "auth_window_s", "video", "stream_uri",
-                    "snapshot_uri", "unnamed_presets", "move_until_stop_s", "aux"},
-                   "onvif.");
-    s.enabled = flag_setting(section, "enabled", true);
-    s.usersFile = text_setting(section, "users_file", s.usersFile);
+    const Reader read(section, "onvif.");
+    read.refuse_unknown({"enabled", "users_file", "presets_file", "name", "location", "home_preset",
+                         "discovery", "discovery_port", "auth_window_s", "video", "stream_uri",
+                         "snapshot_uri", "unnamed_presets", "move_until_stop_s", "aux"});
+    s.enabled = read.flag("enabled", true);
+    s.usersFile = read.text("users_file", s.usersFile);
     const std::filesystem::path beside =
         std::filesystem::path(configFile).parent_path() / "onvif-presets.tsv";
-    s.presetsFile = text_setting(section, "presets_file", beside.string());
-    s.name = text_setting(section, "name", s.name);
-    s.location = text_setting(section, "location", s.location);
+    s.presetsFile = read.text("presets_file", beside.string());
+    s.name = read.text("name", s.name);
+    s.location = read.text("location", s.location);
     if (s.name.empty() || s.name.size() > 64) {
         throw OnvifConfigError("onvif.name: 1-64 characters");
     }
-    s.homePreset = static_cast<int>(number_setting(section, "home_preset", s.homePreset, 0, 255));
-    s.unnamedPresets = static_cast<int>(
-        number_setting(section, "unnamed_presets", s.unnamedPresets, 0, kLastPreset));
-    s.moveUntilStop = std::chrono::seconds(
-        number_setting(section, "move_until_stop_s", s.moveUntilStop.count(), 1, 3600));
-    s.discovery = flag_setting(section, "discovery", s.discovery);
+    s.homePreset = static_cast<int>(read.number("home_preset", s.homePreset, 0, 255));
+    s.unnamedPresets =
+        static_cast<int>(read.number("unnamed_presets", s.unnamedPresets, 0, kLastPreset));
+    s.moveUntilStop =
+        std::chrono::seconds(read.number("move_until_stop_s", s.moveUntilStop.count(), 1, 3600));
+    s.discovery = read.flag("discovery", s.discovery);
     s.discoveryPort =
-        static_cast<uint16_t>(number_setting(section, "discovery_port", s.discoveryPort, 0, 65535));
-    s.authWindow = std::chrono::seconds(
-        number_setting(section, "auth_window_s", s.authWindow.count(), 5, 3600));
+        static_cast<uint16_t>(read.number("discovery_port", s.discoveryPort, 0, 65535));
+    s.authWindow =
+        std::chrono::seconds(read.number("auth_window_s", s.authWindow.count(), 5, 3600));
     if (const toml::node* node = section.get("video")) {
         const auto* video = node->as_table();
         if (video == nullptr) throw OnvifConfigError("onvif.video (" + where(*node) + "): expected a table");
-        refuse_unknown(*video, {"width", "height", "frame_rate"}, "onvif.video.");
-        s.video.width = static_cast<int>(number_setting(*video, "width", s.video.width, 16, 16384, "onvif.video."));
-        s.video.height = static_cast<int>(number_setting(*video, "height", s.video.height, 16, 16384, "onvif.video."));
-        s.video.frameRate = static_cast<int>(number_setting(*video, "frame_rate", s.video.frameRate, 1, 120, "onvif.video."));
+        const Reader readVideo(*video, "onvif.video.");
+        readVideo.refuse_unknown({"width", "height", "frame_rate"});
+        s.video.width = static_cast<int>(readVideo.number("width", s.video.width, 16, 16384));
+        s.video.height = static_cast<int>(readVideo.number("height", s.video.height, 16, 16384));
+        s.video.frameRate = static_cast<int>(readVideo.number("frame_rate", s.video.frameRate, 1, 120));
     }
     s.streamUris = uri_table(section, "stream_uri", {"rtsp://", "rtsps://"});
     s.snapshotUris = uri_table(section, "snapshot_uri", {"http://", "https://"});

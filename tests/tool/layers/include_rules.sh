@@ -6,15 +6,16 @@
 # Usage: include_rules.sh TOOLS_DIR; prints each file that breaks a rule and fails.
 set -u
 tools=$1
-layers="wire line host sim http onvif mqtt serve cli"
+layers="wire line host sim config http onvif mqtt serve cli"
 below() {
   case $1 in
-    wire | http | mqtt) echo "" ;;
-    onvif) echo "http" ;;
+    wire | config | http) echo "" ;;
+    onvif) echo "http config" ;;
+    mqtt) echo "config" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host http onvif mqtt" ;;
-    cli) echo "wire line host sim http onvif mqtt serve" ;;
+    serve) echo "wire line host config http onvif mqtt" ;;
+    cli) echo "wire line host sim config http onvif mqtt serve" ;;
   esac
 }
 status=0

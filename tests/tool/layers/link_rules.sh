@@ -9,12 +9,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 below() {
   case $1 in
-    wire | http | mqtt) echo "" ;;
-    onvif) echo "http" ;;
+    wire | config | http) echo "" ;;
+    onvif) echo "http config" ;;
+    mqtt) echo "config" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host http onvif mqtt" ;;
-    cli) echo "wire line host sim http onvif mqtt serve" ;;
+    serve) echo "wire line host config http onvif mqtt" ;;
+    cli) echo "wire line host sim config http onvif mqtt serve" ;;
     *) echo "unknown layer $1" >&2; exit 2 ;;
   esac
 }
