@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/profile_value_lists.h"
 #include "utf16_text.h"
 
 namespace vesk::platform {
@@ -527,28 +528,6 @@ WriteResult rewrite_locked(const std::string& path, int fd, std::string_view sec
     }
     return WriteResult::Failed;
 }
-
-// One key and its value, as a list of one.
-class SingleValue final : public ProfileValues {
-public:
-    SingleValue(const char* key, ProfileValue& value) : key_(key), value_(value) {}
-    std::size_t collect() override { return 1; }
-    const char* key(std::size_t /*index*/) override { return key_; }
-    const char* text(std::size_t /*index*/) override { return value_.text(); }
-
-private:
-    const char* key_;
-    ProfileValue& value_;
-};
-
-class FixedValue final : public ProfileValue {
-public:
-    explicit FixedValue(const char* text) : text_(text) {}
-    const char* text() override { return text_; }
-
-private:
-    const char* text_;
-};
 
 }  // namespace
 

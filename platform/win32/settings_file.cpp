@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/process_end.h"
+#include "platform/profile_value_lists.h"
 
 namespace vesk::platform {
 namespace {
@@ -45,15 +46,6 @@ void end_turn() {
     WakeAllConditionVariable(&gTurnEnded);
 }
 
-class FixedValue final : public ProfileValue {
-public:
-    explicit FixedValue(const char* text) : text_(text) {}
-    const char* text() override { return text_; }
-
-private:
-    const char* text_;
-};
-
 // Relative on purpose: the file lies under the host's current directory at each access.
 const char* speed_settings_file() { return ".\\ini\\PTZ.ini"; }
 
@@ -85,18 +77,6 @@ WriteResult write_profile_values(const char* section, ProfileValues& values, con
     if (takeTurn) end_turn();
     return result;
 }
-
-class SingleValue final : public ProfileValues {
-public:
-    SingleValue(const char* key, ProfileValue& value) : key_(key), value_(value) {}
-    std::size_t collect() override { return 1; }
-    const char* key(std::size_t /*index*/) override { return key_; }
-    const char* text(std::size_t /*index*/) override { return value_.text(); }
-
-private:
-    const char* key_;
-    ProfileValue& value_;
-};
 
 WriteResult write_profile_value(const char* section, const char* key, ProfileValue& value,
                                 const char* file, uint32_t lockWaitMs) {
