@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/eventually.h"
 #include "raw_client.h"
 #include "serve_harness.h"
 
@@ -268,7 +269,7 @@ TEST(ServeApi, NoTextOrNumberInARequestEndsTheBridge) {
         std::string request = c.request;
         if (!c.body.empty()) request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
         client.send(request + "Connection: close\r\n\r\n" + c.body);
-        ASSERT_TRUE(client.closed_within(10s));
+        ASSERT_TRUE(client.closed_within(test::kWorkerBound));
         const std::string out = client.received();
         EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << out;
         const json body = json::parse(out.substr(out.find("\r\n\r\n") + 4), nullptr, false);
@@ -517,7 +518,7 @@ TEST(ServeCommand, RefusesABadConfigurationBeforeOpeningAnything) {
             args.push_back((folder.path() / "serve.toml").string());
         }
         ChildProcess serve(kVesk, args);
-        EXPECT_EQ(serve.wait_exit(10s), 2) << c.message;
+        EXPECT_EQ(serve.wait_exit(), 2) << c.message;
         EXPECT_NE(serve.err().find(c.message), std::string::npos) << serve.err();
     }
 }
@@ -556,7 +557,7 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     ASSERT_EQ(post(client, "/api/domes/3/move", {{"direction", "up"}, {"lease_ms", 5000}})->status, 200);
     ASSERT_TRUE(first.process->wait_for_text("dome 3 now moving up"));
     serve.send_signal(SIGTERM);
-    EXPECT_EQ(serve.wait_exit(10s), 128 + SIGTERM) << serve.err();
+    EXPECT_EQ(serve.wait_exit(), 128 + SIGTERM) << serve.err();
     EXPECT_TRUE(first.process->wait_for_text("dome 3 now stopped")) << first.process->out();
     // Both busy domes: the one moving and the one whose preset command the driver repeats.
     EXPECT_NE(serve.out().find("2 dome(s) still busy sent stop"), std::string::npos) << serve.out();

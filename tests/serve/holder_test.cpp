@@ -154,7 +154,7 @@ struct LinkedDome {
     }
     void unplug() {
         dome->process->send_signal(SIGTERM);
-        EXPECT_TRUE(dome->process->wait_exit(10s).has_value());
+        EXPECT_TRUE(dome->process->wait_exit().has_value());
     }
 };
 
@@ -191,14 +191,14 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
 
     // The device appears: the bridge opens it and stops its dome first.
     first.plug();
-    ASSERT_TRUE(serve.wait_for_text("line 1: " + first.link.string() + " open", 10s)) << serve.out();
+    ASSERT_TRUE(serve.wait_for_text("line 1: " + first.link.string() + " open")) << serve.out();
     ASSERT_TRUE(first.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop"));
     ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 3}})->status, 200);
     ASSERT_TRUE(first.dome->process->wait_for_text("go to preset 3"));
 
     // Lost while in use: reported, out of reach, and the other line is not disturbed.
     first.unplug();
-    ASSERT_TRUE(serve.wait_for_text("line 1: lost", 10s)) << serve.out();
+    ASSERT_TRUE(serve.wait_for_text("line 1: lost")) << serve.out();
     lines = body_of(client.Get("/api/lines"))["lines"];
     EXPECT_EQ(lines[0]["open"], false);
     EXPECT_TRUE(lines[0]["error"].is_string()) << lines;
@@ -213,7 +213,7 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
 
     // It comes back on another terminal under the same name: open again, stop first.
     first.plug();
-    ASSERT_TRUE(first.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop", 10s))
+    ASSERT_TRUE(first.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop"))
         << serve.out();
     ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 6}})->status, 200);
     ASSERT_TRUE(first.dome->process->wait_for_text("go to preset 6"));
@@ -228,7 +228,7 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
 
     // Only a signal ends the bridge.
     serve.send_signal(SIGTERM);
-    EXPECT_EQ(serve.wait_exit(10s), 128 + SIGTERM) << serve.err();
+    EXPECT_EQ(serve.wait_exit(), 128 + SIGTERM) << serve.err();
     EXPECT_TRUE(second.dome->process->wait_for_text("dome 4 now stopped"));
     EXPECT_EQ(count_of(serve.out(), "dome(s) still busy sent stop"), 1u) << serve.out();
     // The dome moving on the second line and the one whose preset the driver repeats.
@@ -254,10 +254,10 @@ TEST(ServeLines, ACommandToAnIdleLineWhoseDeviceWentIsRefused) {
     const auto stop = post(client, "/api/domes/1/stop");
     ASSERT_TRUE(stop) << stop.error();
     EXPECT_EQ(stop->status, 503) << stop->body;
-    ASSERT_TRUE(serve.wait_for_text("line 1: lost", 10s)) << serve.out();
+    ASSERT_TRUE(serve.wait_for_text("line 1: lost")) << serve.out();
     EXPECT_EQ(body_of(client.Get("/api/domes/1"))["reachable"], false);
     serve.send_signal(SIGTERM);
-    EXPECT_EQ(serve.wait_exit(10s), 128 + SIGTERM) << serve.err();
+    EXPECT_EQ(serve.wait_exit(), 128 + SIGTERM) << serve.err();
 }
 
 }  // namespace

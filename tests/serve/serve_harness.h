@@ -4,6 +4,7 @@
 #define VESK_TESTS_SERVE_SERVE_HARNESS_H
 
 #include <gtest/gtest.h>
+#include "support/eventually.h"
 #include "http_client.h"
 
 #include <atomic>
@@ -77,7 +78,7 @@ struct ServedDomes {
 
     // What the dome has received since the bridge's start-up stops, as its log lines.
     std::string received() const { return dome.process->out().substr(startMark); }
-    bool dome_gets(const std::string& text, std::chrono::milliseconds bound = 10s) {
+    bool dome_gets(const std::string& text, std::chrono::milliseconds bound = test::kWorkerBound) {
         return dome.process->wait_for_text(text, bound);
     }
 };
