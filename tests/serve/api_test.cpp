@@ -181,7 +181,7 @@ TEST(ServeApi, BadRequestsAreRefusedAndNothingIsSent) {
          "unknown lens action 'left'"},
         {"lease too short", "POST", "/api/domes/1/move", R"({"direction":"up","lease_ms":10})",
          jsonType, 400, "'lease_ms' is out of range"},
-        {"lease too long", "POST", "/api/domes/1/move", R"({"direction":"up","lease_ms":60000})",
+        {"lease too long", "POST", "/api/domes/1/move", R"({"direction":"up","lease_ms":60001})",
          jsonType, 400, "'lease_ms' is out of range"},
         {"empty tour", "POST", "/api/domes/1/tour", R"({"entries":[]})", jsonType, 400, "1-255 entries"},
         {"tour of 256", "POST", "/api/domes/1/tour", longTour.dump(), jsonType, 400, "1-255 entries"},
@@ -529,6 +529,7 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     TempWorkdir folder;
     std::ofstream(folder.path() / "serve.toml")
         << "listen = \"127.0.0.1:0\"\n"
+        << "[lease]\nmax_ms = 60000\n"
         << "[[line]]\ndevice = \"" << first.path << "\"\ndomes = [1, \"3:3003\"]\n"
         << "[[line]]\ndevice = \"" << second.path << "\"\nnumber = 5\ndomes = [1]\n";
     ChildProcess serve(kVesk, {"serve", "--config", (folder.path() / "serve.toml").string()});
@@ -554,7 +555,7 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     EXPECT_EQ(count_of(first.process->out().substr(firstStart), "rx dome"), 0u);
 
     // Told to stop while a dome moves: it stops the dome first.
-    ASSERT_EQ(post(client, "/api/domes/3/move", {{"direction", "up"}, {"lease_ms", 5000}})->status, 200);
+    ASSERT_EQ(post(client, "/api/domes/3/move", {{"direction", "up"}, {"lease_ms", 60000}})->status, 200);
     ASSERT_TRUE(first.process->wait_for_text("dome 3 now moving up"));
     serve.send_signal(SIGTERM);
     EXPECT_EQ(serve.wait_exit(), 128 + SIGTERM) << serve.err();

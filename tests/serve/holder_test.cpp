@@ -12,9 +12,12 @@
 namespace vesk::test {
 namespace {
 
+// Longer than any test takes, so that a move ends only when the test ends it.
+constexpr int kLongLeaseMs = 60000;
+
 json move_body(const std::string& client, const std::string& direction,
                const json& extra = json::object()) {
-    json body = {{"direction", direction}, {"lease_ms", 5000}, {"client", client}};
+    json body = {{"direction", direction}, {"lease_ms", kLongLeaseMs}, {"client", client}};
     body.update(extra);
     return body;
 }
@@ -164,7 +167,7 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
     LinkedDome second(folder.path() / "line2");
     second.plug();
     std::ofstream(folder.path() / "serve.toml")
-        << "listen = \"127.0.0.1:0\"\n"
+        << "listen = \"127.0.0.1:0\"\n[lease]\nmax_ms = " << kLongLeaseMs << "\n"
         << "[[line]]\ndevice = \"" << first.link.string() << "\"\ndomes = [1]\n"
         << "[[line]]\ndevice = \"" << second.link.string() << "\"\nnumber = 2\n"
         << "domes = [{ address = 4, name = \"Yard\" }]\n";
@@ -185,7 +188,7 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
               std::string::npos)
         << error_of(unreachable);
     EXPECT_EQ(body_of(client.Get("/api/domes/4"))["name"], "Yard");
-    ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "left"}, {"lease_ms", 5000}})->status,
+    ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "left"}, {"lease_ms", kLongLeaseMs}})->status,
               200);
     ASSERT_TRUE(second.dome->process->wait_for_text("dome 4 now moving left"));
 
@@ -207,7 +210,7 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
     EXPECT_EQ(lost["reachable"], false) << lost;
     EXPECT_TRUE(lost["speeds"].is_null()) << lost;
     EXPECT_EQ(lost["activity"], "stopped") << lost;
-    ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "right"}, {"lease_ms", 5000}})->status,
+    ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "right"}, {"lease_ms", kLongLeaseMs}})->status,
               200);
     ASSERT_TRUE(second.dome->process->wait_for_text("dome 4 now moving right"));
 
