@@ -14,6 +14,7 @@ import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 import mqtt from 'mqtt';
 
@@ -193,10 +194,15 @@ function stream(client, sites, measured) {
 
 async function main() {
   const broker = await startBroker();
-  const client = await mqtt.connectAsync(`mqtt://127.0.0.1:${broker.port}`, { clientId: 'fleet-bench' });
+  // The operator's commands, the streaming load and the states watched each on a connection
+  // of their own, as three programs would be: the measured command never queues behind the load.
+  const connect = (clientId) => mqtt.connectAsync(`mqtt://127.0.0.1:${broker.port}`, { clientId });
+  const client = await connect('fleet-operator');
+  const loader = await connect('fleet-load');
+  const watcher = await connect('fleet-states');
   const states = { count: 0 };
-  client.on('message', () => { states.count += 1; });
-  await client.subscribeAsync('vesk/+/dome/+/state', { qos: 0 });
+  watcher.on('message', () => { states.count += 1; });
+  await watcher.subscribeAsync('vesk/+/dome/+/state', { qos: 0 });
   const online = new Set();
   const status = mqtt.connect(`mqtt://127.0.0.1:${broker.port}`, { clientId: 'fleet-watch' });
   status.on('message', (topic, payload) => {
@@ -230,7 +236,10 @@ async function main() {
       const statesBefore = states.count;
       const streamStarted = sites.map((s) => cpuSeconds(s.bridge.process.pid));
       const startedAt = performance.now();
-      const endStream = stream(client, sites, measured);
+      // How late this process itself ran its callbacks: a floor under every figure it takes.
+      const lag = monitorEventLoopDelay({ resolution: 10 });
+      lag.enable();
+      const endStream = stream(loader, sites, measured);
       const stopMs = [];
       const streamingUntil = performance.now() + streamSeconds * 1000;
       for (let i = 0; i < samples || performance.now() < streamingUntil; i += 1) {
@@ -246,6 +255,7 @@ async function main() {
         stopMs.push(stopped.at - started);
       }
       await endStream();
+      lag.disable();
       const streamedFor = (performance.now() - startedAt) / 1000;
       const streamCpu = sites.map((s, i) => cpuSeconds(s.bridge.process.pid) - streamStarted[i]);
       const rss = sites.map((s) => residentKiB(s.bridge.process.pid));
@@ -257,6 +267,7 @@ async function main() {
         httpMoveMs: percentiles(httpMs),
         stopWhileStreamingMs: percentiles(stopMs),
         statesPerSecond: (states.count - statesBefore) / streamedFor,
+        benchLagWhileStreamingMs: { p50: lag.percentile(50) / 1e6, p99: lag.percentile(99) / 1e6 },
         rssKiBPerDome: sum(rss) / rss.length / DOMES,
         rssKiBPerBridgeIdle: sum(idle.map((x) => x.rss)) / idle.length,
         cpuPercentPerDomeIdle: (100 * sum(idleCpu)) / streamSeconds / (size * DOMES),
@@ -268,20 +279,20 @@ async function main() {
       await sleep(2500);
     }
   } finally {
-    await client.endAsync();
-    await status.endAsync();
+    for (const connection of [client, loader, watcher, status]) await connection.endAsync();
     for (const site of sites) await site.bridge.stop();
     for (const site of sites) await site.dome.stop();
     broker.process.kill('SIGTERM');
   }
   writeFileSync(options.out, JSON.stringify(results, null, 2));
   const f = (x) => x.toFixed(1);
-  console.log('| bridges | domes | move via broker p50 / p99 ms | move via HTTP p50 / p99 ms | stop while streaming p50 / p99 ms | states/s | RSS KiB per dome | CPU % per dome idle / streaming |');
-  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
+  console.log('| bridges | domes | move via broker p50 / p99 ms | move via HTTP p50 / p99 ms | stop while streaming p50 / p99 ms | states/s | this process\'s lag p50 / p99 ms | RSS KiB per dome | CPU % per dome idle / streaming |');
+  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const r of results.runs) {
     console.log(`| ${r.bridges} | ${r.domes} | ${f(r.mqttMoveMs.p50)} / ${f(r.mqttMoveMs.p99)} | ` +
       `${f(r.httpMoveMs.p50)} / ${f(r.httpMoveMs.p99)} | ${f(r.stopWhileStreamingMs.p50)} / ` +
-      `${f(r.stopWhileStreamingMs.p99)} | ${f(r.statesPerSecond)} | ${f(r.rssKiBPerDome)} | ` +
+      `${f(r.stopWhileStreamingMs.p99)} | ${f(r.statesPerSecond)} | ` +
+      `${f(r.benchLagWhileStreamingMs.p50)} / ${f(r.benchLagWhileStreamingMs.p99)} | ${f(r.rssKiBPerDome)} | ` +
       `${r.cpuPercentPerDomeIdle.toFixed(3)} / ${r.cpuPercentPerDomeStreaming.toFixed(3)} |`);
   }
 }
