@@ -5,7 +5,8 @@
 //                               and the second when the host calls plugin_release_kept.
 //   settings_plugin_detach.dll  linked to Vesk.dll; plugin_make_domes makes domes and changes
 //                               their speeds; DLL_PROCESS_DETACH releases them, at FreeLibrary
-//                               and at the process's end alike.
+//                               and at the process's end alike, unless plugin_forget_domes
+//                               was called.
 #include <windows.h>
 
 #include <cstdint>
@@ -78,6 +79,9 @@ extern "C" __declspec(dllexport) int plugin_make_domes(int count) {
     }
     return 1;
 }
+
+// The plug-in forgets its domes, as one whose clean-up never runs: nothing releases them.
+extern "C" __declspec(dllexport) void plugin_forget_domes() { domeCount = 0; }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_DETACH) {

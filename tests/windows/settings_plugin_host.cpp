@@ -4,6 +4,9 @@
 //   settings_plugin_host free-library  Release in DLL_PROCESS_DETACH at FreeLibrary
 //   settings_plugin_host process-exit  Release in DLL_PROCESS_DETACH as the process ends (a
 //                                      child process does it; this one checks the file)
+//   settings_plugin_host process-exit-unreleased
+//                                      the same with domes nothing releases: the library
+//                                      writes their speeds as the process ends
 // Exit code 0 when every check passed.
 #include <windows.h>
 
@@ -165,21 +168,22 @@ void release_at_free_library() {
 }
 
 // The child: makes the domes and ends at once, with their last speeds still waiting.
-int end_with_domes() {
+int end_with_domes(bool released) {
     HMODULE plugin = LoadLibraryA("settings_plugin_detach.dll");
     if (plugin == nullptr || export_of<int (*)(int)>(plugin, "plugin_make_domes")(kDetachDomes) == 0) {
         fail("the plug-in could not make its domes");
         return 1;
     }
+    if (!released) export_of<void (*)()>(plugin, "plugin_forget_domes")();
     return 0;  // the C runtime ends the process: its other threads go, then DllMain runs
 }
 
-void release_at_process_exit() {
+void saved_at_process_exit(const char* childMode) {
     Workdir workdir;
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, sizeof self);
-    char command[MAX_PATH + 32];
-    (void)std::snprintf(command, sizeof command, "\"%s\" process-exit-child", self);
+    char command[MAX_PATH + 64];
+    (void)std::snprintf(command, sizeof command, "\"%s\" %s", self, childMode);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
@@ -209,11 +213,13 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(mode, "free-library") == 0) {
         release_at_free_library();
     } else if (std::strcmp(mode, "process-exit") == 0) {
-        release_at_process_exit();
-    } else if (std::strcmp(mode, "process-exit-child") == 0) {
-        return end_with_domes();
+        saved_at_process_exit("end-releasing");
+    } else if (std::strcmp(mode, "process-exit-unreleased") == 0) {
+        saved_at_process_exit("end-unreleased");
+    } else if (std::strcmp(mode, "end-releasing") == 0 || std::strcmp(mode, "end-unreleased") == 0) {
+        return end_with_domes(std::strcmp(mode, "end-releasing") == 0);
     } else {
-        std::printf("usage: settings_plugin_host attach|free-library|process-exit\n");
+        std::printf("usage: settings_plugin_host attach|free-library|process-exit|process-exit-unreleased\n");
         return 2;
     }
     if (failures == 0) std::printf("passed: %s\n", mode);
