@@ -41,7 +41,12 @@ std::map<std::string, std::string> settings_entries(const std::string& text) {
 // one thread does all the saving (the process never has more than one thread beyond the domes'
 // workers and the hosts'), and every dome's speed reaches the file.
 TEST(SettingsScale, NineHundredDomesFromThirtyHostThreadsAreSavedByOneThread) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers watch the same path with fewer domes: 900 cost half a minute under them.
+    constexpr std::size_t kDomes = 200;
+#else
     constexpr std::size_t kDomes = 900;
+#endif
     constexpr std::size_t kHostThreads = 30;
     constexpr uint64_t kFirstId = 7000;
     constexpr uint16_t kFirstSpeed = 1000;
