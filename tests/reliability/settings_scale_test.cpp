@@ -84,7 +84,7 @@ TEST(SettingsScale, NineHundredDomesFromThirtyHostThreadsAreSavedByOneThread) {
     go = true;
 
     std::map<std::string, std::string> entries;
-    const auto all_stored = [&] {
+    const auto allStored = [&] {
         most = std::max(most, process_thread_count());
         entries = settings_entries(workdir.read_settings());
         for (std::size_t i = 0; i < kDomes; ++i) {
@@ -93,13 +93,13 @@ TEST(SettingsScale, NineHundredDomesFromThirtyHostThreadsAreSavedByOneThread) {
         }
         return true;
     };
-    const bool stored = eventually(all_stored, kFileBound, 20ms);
+    const bool stored = eventually(allStored, kFileBound, 20ms);
     for (std::thread& thread : hosts) thread.join();
     EXPECT_TRUE(stored) << entries.size() << " entries in the file";
     EXPECT_LE(most, before + 1) << "threads before the speed changes: " << before;
 
     for (PtzDriverInterface* dome : domes) host.release(dome);
-    EXPECT_TRUE(all_stored());
+    EXPECT_TRUE(allStored());
 }
 
 }  // namespace
