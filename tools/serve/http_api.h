@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/http/router.h"
 #include "tools/http/server.h"
 #include "tools/serve/access_guard.h"

@@ -15,6 +15,10 @@
 
 namespace vesk::tool::serve {
 
+// The ONVIF kind of a bridge command's result, decided by the result alone: the message only
+// goes along, for people.
+onvif::ControlResult onvif_result_of(const Outcome& outcome);
+
 class OnvifDomes final : public onvif::DomeControl {
 public:
     // clock is the bridge's.
