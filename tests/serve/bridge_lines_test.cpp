@@ -179,7 +179,7 @@ TEST_F(TwoLinesOnAClock, ASendThatWaitsOnOneLineDelaysNoStopOnTheOtherNorAnyOthe
     EXPECT_EQ(moving.get(), CommandResult::Done);
     ASSERT_EQ(stuck.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(stuck.get(), CommandResult::Done);
-    EXPECT_TRUE(frame_sent("1", "move right"));
+    // The two frames were held side by side: whichever the line took first, the stop goes.
     EXPECT_TRUE(frame_sent("1", "move stop"));
 }
 

@@ -41,7 +41,7 @@ protected:
         config_.lines = {present, absent};
         bridge_ = std::make_unique<Bridge>(config_, events_, clock_);
         EXPECT_TRUE(clock_.await_waiters(1));  // the lease watcher
-        domes_ = std::make_unique<OnvifDomes>(*bridge_, clock_);
+        domes_ = std::make_unique<OnvifDomes>(*bridge_);
     }
 
     DomeView state(const std::string& key) {

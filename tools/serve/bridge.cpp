@@ -18,7 +18,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLineReportEvery{1000};
 constexpr milliseconds kReopenEvery{1000};
 
-long long ms_between(ServeClock::TimePoint from, ServeClock::TimePoint to) {
+long long ms_between(Clock::TimePoint from, Clock::TimePoint to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
 
@@ -64,7 +64,7 @@ onvif::PresetNames load_presets(const ServeConfig& config) {
 struct EndedLease {
     std::string holder;
     uint32_t code = 0;
-    ServeClock::TimePoint until;
+    Clock::TimePoint until;
     std::string how;  // "stopped by CLIENT", ...
 };
 
@@ -80,11 +80,11 @@ struct Bridge::Dome {
     std::mutex command;  // one command at a time on this dome, leases included
 
     // Guarded by Bridge::state_.
-    std::optional<ServeClock::TimePoint> leaseEnd;
+    std::optional<Clock::TimePoint> leaseEnd;
     uint32_t leaseCode = 0;  // the move the lease keeps going
     std::string holder;      // the client whose lease moves the dome
     std::optional<EndedLease> ended;
-    std::optional<ServeClock::TimePoint> parkAt;  // when a go-to-preset's repeat gets its stop
+    std::optional<Clock::TimePoint> parkAt;  // when a go-to-preset's repeat gets its stop
 
     void rest() {
         leaseEnd.reset();
@@ -113,7 +113,7 @@ struct Bridge::Line {
     std::shared_ptr<HostSession> session;  // null while the device is absent or lost
     bool lost = false;                     // the open line failed: the keeper closes it
     std::string down;                      // why it is not open
-    ServeClock::TimePoint nextTry{};      // on the bridge's clock: when to try to open it again
+    Clock::TimePoint nextTry{};      // on the bridge's clock: when to try to open it again
     bool finished = false;
 
     Dome* at_address(uint16_t address) {
@@ -142,7 +142,7 @@ void Bridge::Sink::sent(const SentFrames& frames) {
 
 void Bridge::Sink::note(const std::string& text) { bridge_.say(line_, text); }
 
-Bridge::Bridge(const ServeConfig& config, EventHub& events, ServeClock& clock)
+Bridge::Bridge(const ServeConfig& config, EventHub& events, Clock& clock)
     : config_(config), events_(events), clock_(clock), presets_(load_presets(config_)) {
     std::map<uint16_t, int> linesWithAddress;
     for (const LineConfig& lineConfig : config_.lines) {
@@ -306,8 +306,8 @@ void Bridge::keep_lines() {
     clock_.forget(linesChanged_);
 }
 
-ServeClock::TimePoint Bridge::next_try(const std::unique_lock<std::mutex>& /*stateHeld*/,
-                                       ServeClock::TimePoint nextReport) const {
+Clock::TimePoint Bridge::next_try(const std::unique_lock<std::mutex>& /*stateHeld*/,
+                                       Clock::TimePoint nextReport) const {
     auto wake = nextReport;
     for (const auto& line : lines_) {
         if (!line->session) wake = std::min(wake, line->nextTry);
@@ -533,12 +533,12 @@ namespace {
 // With state_ held: a dome whose time has come goes to due; otherwise when it comes (never
 // without a time).
 template <class Dome>
-ServeClock::TimePoint sort_due(const std::optional<ServeClock::TimePoint>& at,
-                               ServeClock::TimePoint now, Dome* dome, std::vector<Dome*>& due) {
-    if (!at) return ServeClock::TimePoint::max();
+Clock::TimePoint sort_due(const std::optional<Clock::TimePoint>& at,
+                               Clock::TimePoint now, Dome* dome, std::vector<Dome*>& due) {
+    if (!at) return Clock::TimePoint::max();
     if (*at > now) return *at;
     due.push_back(dome);
-    return ServeClock::TimePoint::max();
+    return Clock::TimePoint::max();
 }
 
 }  // namespace
@@ -549,7 +549,7 @@ void Bridge::watch_leases() {
         std::vector<Dome*> expired;
         std::vector<Dome*> parked;
         const auto now = clock_.now();
-        auto wake = ServeClock::TimePoint::max();
+        auto wake = Clock::TimePoint::max();
         for (Dome* dome : domes_) {
             wake = std::min(wake, sort_due(dome->parkAt, now, dome, parked));
             wake = std::min(wake, sort_due(dome->leaseEnd, now, dome, expired));

@@ -26,7 +26,7 @@
 #include "tools/host/host_session.h"
 #include "tools/onvif/preset_names.h"
 #include "tools/serve/event_hub.h"
-#include "tools/serve/serve_clock.h"
+#include "tools/clock/clock.h"
 #include "tools/serve/serve_config.h"
 #include "tools/serve/speed_steps.h"
 
@@ -109,7 +109,7 @@ public:
     // line it can; a line whose device is absent is retried. Sends stop to every dome of each
     // line it opens. Throws LibraryError, and ConfigError when the file of preset names cannot
     // be read.
-    Bridge(const ServeConfig& config, EventHub& events, ServeClock& clock = steady_serve_clock());
+    Bridge(const ServeConfig& config, EventHub& events, Clock& clock = machine_clock());
     // Ends the leases and stops what still moves (finish, if not done yet); blocks as finish.
     ~Bridge();
     Bridge(const Bridge&) = delete;
@@ -134,6 +134,9 @@ public:
     // Any other command: preset, aux, reset, one-shot, speeds, tour start and stop.
     Outcome command(Dome& dome, uint32_t code, const std::vector<uint8_t>& param,
                     const std::string& client);
+
+    // The clock every front of this bridge decides by. Any thread.
+    Clock& clock() const { return clock_; }
 
     // The names of the domes' presets: the config's, with what clients changed. Any thread;
     // the store takes its own lock.
@@ -171,8 +174,8 @@ private:
     void reopen_line(Line& line);
     using StateHeld = std::lock_guard<std::mutex>;
     // When the line keeper has something to do next.
-    ServeClock::TimePoint next_try(const std::unique_lock<std::mutex>& stateHeld,
-                                   ServeClock::TimePoint nextReport) const;
+    Clock::TimePoint next_try(const std::unique_lock<std::mutex>& stateHeld,
+                                   Clock::TimePoint nextReport) const;
     void close_lost_line(Line& line);
     void expire(Dome& dome);
     void park(Dome& dome);
@@ -192,7 +195,7 @@ private:
 
     ServeConfig config_;
     EventHub& events_;
-    ServeClock& clock_;
+    Clock& clock_;
     onvif::PresetNames presets_;
     std::vector<std::unique_ptr<Line>> lines_;
     std::vector<Dome*> domes_;

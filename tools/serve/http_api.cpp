@@ -188,8 +188,9 @@ http::ReadLimits HttpApi::read_limits() {
 
 namespace {
 
-http::ServerOptions server_options(const ServeConfig& config) {
+http::ServerOptions server_options(const ServeConfig& config, const Clock& clock) {
     http::ServerOptions options;
+    options.clock = &clock;
     options.host = config.host;
     options.port = config.port;
     options.connections = config.limits.totalConnections;
@@ -211,8 +212,8 @@ http::ServerOptions server_options(const ServeConfig& config) {
 }  // namespace
 
 HttpApi::HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, AccessGuard& guard)
-    : config_(config), bridge_(bridge), events_(events), guard_(guard), gate_(config.limits),
-      server_(server_options(config), router_) {
+    : config_(config), bridge_(bridge), events_(events), guard_(guard),
+      gate_(config.limits, bridge.clock()), server_(server_options(config, bridge.clock()), router_) {
     router_.set_refusal([](int status, const std::string& message, std::string_view path) {
         Request req;
         req.path = std::string(path);

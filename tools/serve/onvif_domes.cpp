@@ -46,7 +46,7 @@ Speeds speeds_of(double pan, double tilt, const std::optional<Speeds>& current) 
 
 }  // namespace
 
-OnvifDomes::OnvifDomes(Bridge& bridge, ServeClock& clock) : bridge_(bridge), clock_(clock) {
+OnvifDomes::OnvifDomes(Bridge& bridge) : bridge_(bridge), clock_(bridge.clock()) {
     for (const DomeView& dome : bridge_.views()) {
         entries_.push_back({dome.key, dome.name.empty() ? "Dome " + dome.key : dome.name});
         motions_.emplace(dome.key, std::make_unique<DomeMotion>());
@@ -57,7 +57,7 @@ std::vector<onvif::DomeEntry> OnvifDomes::domes() { return entries_; }
 
 OnvifDomes::Motion OnvifDomes::current(const std::lock_guard<std::mutex>& /*held*/,
                                        const DomeMotion& last, Bridge::Dome& dome,
-                                       const std::string& client, ServeClock::TimePoint now) {
+                                       const std::string& client, Clock::TimePoint now) {
     if (last.motion.until <= now) return {};
     if (bridge_.view(dome).holder != client) return {};
     return last.motion;
@@ -91,7 +91,7 @@ onvif::ControlResult OnvifDomes::move(const std::string& key, const std::string&
     }
     DomeMotion& last = *found->second;
     std::lock_guard guard(last.lock);
-    const ServeClock::TimePoint now = clock_.now();
+    const Clock::TimePoint now = clock_.now();
     Motion motion = current(guard, last, *dome, client, now);
     if (velocity.pan) motion.pan = *velocity.pan;
     if (velocity.tilt) motion.tilt = *velocity.tilt;
@@ -113,7 +113,7 @@ onvif::ControlResult OnvifDomes::stop(const std::string& key, const std::string&
     }
     DomeMotion& last = *found->second;
     std::lock_guard guard(last.lock);
-    const ServeClock::TimePoint now = clock_.now();
+    const Clock::TimePoint now = clock_.now();
     Motion motion = current(guard, last, *dome, client, now);
     const bool wasPanTilt = motion.pan != 0 || motion.tilt != 0;
     const bool wasZoom = motion.zoom != 0;

@@ -7,16 +7,17 @@
 # Usage: include_rules.sh TOOLS_DIR; prints each file that breaks a rule and fails.
 set -u
 tools=$1
-layers="wire line host sim config http onvif mqtt serve cli"
+layers="wire line host sim config clock http onvif mqtt serve cli"
 below() {
   case $1 in
-    wire | config | http) echo "" ;;
-    onvif) echo "http config" ;;
+    wire | config | clock) echo "" ;;
+    http) echo "clock" ;;
+    onvif) echo "http config clock" ;;
     mqtt) echo "config" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host config http onvif mqtt" ;;
-    cli) echo "wire line host sim config http onvif mqtt serve" ;;
+    serve) echo "wire line host config clock http onvif mqtt" ;;
+    cli) echo "wire line host sim config clock http onvif mqtt serve" ;;
   esac
 }
 status=0
