@@ -30,11 +30,12 @@ public:
         std::unique_lock lock(mutex_);
         arrived_ = true;
         changed_.notify_all();
-        changed_.wait_for(lock, 60s, [this] { return letGo_; });
+        // Longer than any wait of the test's, so that a test that fails still comes to an end.
+        changed_.wait_for(lock, 3 * test::kWorkerBound, [this] { return letGo_; });
     }
     bool arrived() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [this] { return arrived_; });
+        return changed_.wait_for(lock, test::kWorkerBound, [this] { return arrived_; });
     }
     void let_go() {
         std::lock_guard lock(mutex_);
@@ -54,7 +55,7 @@ private:
 template <class Call>
 auto answered_within_bound(Call call) -> std::optional<decltype(call())> {
     auto answer = std::async(std::launch::async, std::move(call));
-    if (answer.wait_for(30s) != std::future_status::ready) return std::nullopt;
+    if (answer.wait_for(test::kWorkerBound) != std::future_status::ready) return std::nullopt;
     return answer.get();
 }
 
@@ -73,7 +74,7 @@ struct PluggableDevice {
     }
     void unplug() {
         dome->process->send_signal(SIGTERM);
-        EXPECT_TRUE(dome->process->wait_exit(30s).has_value());
+        EXPECT_TRUE(dome->process->wait_exit(test::kWorkerBound).has_value());
     }
 };
 
@@ -119,7 +120,7 @@ protected:
     // Waits, within a generous bound, for a frame for the dome whose meaning starts with what.
     // The lines write side by side: another dome's frames stay for their own wait.
     bool frame_sent(const std::string& key, const std::string& what) {
-        const auto bound = std::chrono::steady_clock::now() + 30s;
+        const auto bound = std::chrono::steady_clock::now() + test::kWorkerBound;
         for (;;) {
             const auto found = std::find_if(pending_.begin(), pending_.end(), [&](const json& frame) {
                 return frame["dome"] == key && frame["meaning"].get<std::string>().starts_with(what);
@@ -175,9 +176,9 @@ TEST_F(TwoLinesOnAClock, ASendThatWaitsOnOneLineDelaysNoStopOnTheOtherNorAnyOthe
     EXPECT_EQ(answered_within_bound([this] { return bridge_->views().size(); }), 3u);
 
     held.let_go();
-    ASSERT_EQ(moving.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(moving.wait_for(test::kWorkerBound), std::future_status::ready);
     EXPECT_EQ(moving.get(), CommandResult::Done);
-    ASSERT_EQ(stuck.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(stuck.wait_for(test::kWorkerBound), std::future_status::ready);
     EXPECT_EQ(stuck.get(), CommandResult::Done);
     // The two frames were held side by side: whichever the line took first, the stop goes.
     EXPECT_TRUE(frame_sent("1", "move stop"));
@@ -212,7 +213,7 @@ TEST_F(TwoLinesOnAClock, ALostLineIsTriedAgainAtOnceThenEachSecondOfTheBridgesCl
     ASSERT_TRUE(test::eventually([this] {
         const LineView first = line(0);
         return !first.down.empty() && !first.down.starts_with("lost");
-    }, 30s)) << line(0).down;
+    })) << line(0).down;
     EXPECT_FALSE(line(0).open);
 
     firstDevice_.plug();
