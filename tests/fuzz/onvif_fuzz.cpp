@@ -68,7 +68,7 @@ private:
 struct Front {
     CheckingDomes domes;
     PresetNames presets{"", 9};
-    WallClock::time_point now = WallClock::time_point(std::chrono::seconds(1797314400));
+    vesk::tool::ManualClock clock{WallClock::time_point(std::chrono::seconds(1797314400))};
     std::unique_ptr<OnvifService> open;
     std::unique_ptr<OnvifService> guarded;
 
@@ -79,9 +79,9 @@ struct Front {
         setup.timeouts = {std::chrono::milliseconds(1000), kShortest, kLongest};
         setup.fallbackHost = "127.0.0.1:8080";
         setup.mostBodyBytes = std::size_t{16} * 1024;  // as the bridge's HTTP server reads
-        open = std::make_unique<OnvifService>(setup, domes, presets, [this] { return now; });
+        open = std::make_unique<OnvifService>(setup, domes, presets, clock);
         setup.users = Credentials(std::map<std::string, std::string>{{"admin", "secret"}});
-        guarded = std::make_unique<OnvifService>(setup, domes, presets, [this] { return now; });
+        guarded = std::make_unique<OnvifService>(setup, domes, presets, clock);
     }
 };
 

@@ -216,7 +216,7 @@ TEST(HttpDigestTest, TwoChallengesInTheSameMillisecondShareNoNonce) {
 class ServiceAuthTest : public OnvifTest {
 protected:
     void SetUp() override {
-        now_ = WallClock::time_point(seconds(1797314400));
+        wallStart_ = WallClock::time_point(seconds(1797314400));
         start(true);
     }
 };
@@ -296,7 +296,7 @@ TEST_F(ServiceAuthTest, AnExpiredDigestNonceIsAnsweredStaleAWrongPasswordIsNot) 
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(staleChallenges(wrong), 0);
     // The nonce lives for the skew window (300 s): one second past it, it is stale.
-    now_ += seconds(301);
+    ASSERT_TRUE(clock_->advance(seconds(301)));
     const Answer expired = post(kGetHostname, {},
                                 {{"Authorization", digest_authorization(HashKind::Md5, nonce, "00000002", kPassword)}});
     EXPECT_EQ(expired.status, 401);
@@ -424,7 +424,7 @@ TEST_F(ServiceAuthTest, GuessingCostsTimeButNeverTheStopOfAClientSignedInElsewhe
     EXPECT_FALSE(service_->signed_in_stop(from("198.51.100.7", kPassword, stop)));
 
     // The lock runs out on the clock: the right password is taken again.
-    now_ += seconds(1);
+    ASSERT_TRUE(clock_->advance(seconds(1)));
     EXPECT_EQ(send(from("198.51.100.7", kPassword, kGetHostname)).status, 200);
 }
 

@@ -43,8 +43,8 @@ void OnvifTest::start(bool withUsers, std::string presetsFile) {
     setup.identity.hardwareAddress = "02:00:00:aa:bb:cc";
     setup.fallbackHost = "192.0.2.1:8080";
     if (withUsers) setup.users = Credentials(std::map<std::string, std::string>{{kUser, kPassword}});
-    service_ = std::make_unique<OnvifService>(std::move(setup), domes_, *presets_,
-                                              [this] { return now_; });
+    clock_ = std::make_unique<ManualClock>(wallStart_);
+    service_ = std::make_unique<OnvifService>(std::move(setup), domes_, *presets_, *clock_);
 }
 
 std::string OnvifTest::envelope(const std::string& bodyXml, const std::string& headerXml) {

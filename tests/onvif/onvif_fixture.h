@@ -91,7 +91,9 @@ protected:
                                        const std::string& nonce, const std::string& created);
 
     FakeDomes domes_;
-    WallClock::time_point now_ = WallClock::time_point(std::chrono::seconds(1796000000));
+    // The service's time of day when start() makes it; its clock moves on from there.
+    WallClock::time_point wallStart_ = WallClock::time_point(std::chrono::seconds(1796000000));
+    std::unique_ptr<ManualClock> clock_;
     OnvifSettings settings_;
     PresetDefaults presetDefaults_;
     std::unique_ptr<PresetNames> presets_;

@@ -150,7 +150,7 @@ private:
 };
 
 TEST(Discovery, RepliesAreCappedPerSecondOnTheRespondersClock) {
-    std::atomic<int64_t> clockMs{0};
+    ManualClock clock;
     DiscoverySetup setup;
     setup.bindHost = "127.0.0.1";
     setup.port = 0;
@@ -158,7 +158,7 @@ TEST(Discovery, RepliesAreCappedPerSecondOnTheRespondersClock) {
     setup.address = "urn:uuid:1-2";
     setup.scopes = {"onvif://www.onvif.org/type/ptz"};
     setup.mostRepliesPerSecond = 3;
-    setup.now = [&clockMs] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load())); };
+    setup.clock = &clock;
     DiscoveryResponder responder(setup);
     const int port = responder.start();
     ASSERT_GT(port, 0);
@@ -166,10 +166,10 @@ TEST(Discovery, RepliesAreCappedPerSecondOnTheRespondersClock) {
     for (int i = 0; i < 5; ++i) prober.send(probe("", ""));
     EXPECT_EQ(prober.replies(3, std::chrono::seconds(10)), 3);
     EXPECT_EQ(prober.replies(4, std::chrono::milliseconds(500)), 3);  // the cap holds while the clock stands
-    clockMs += 999;
+    ASSERT_TRUE(clock.advance(std::chrono::milliseconds(999)));
     prober.send(probe("", ""));
     EXPECT_EQ(prober.replies(4, std::chrono::milliseconds(500)), 3);  // still the same second
-    clockMs += 1;
+    ASSERT_TRUE(clock.advance(std::chrono::milliseconds(1)));
     for (int i = 0; i < 4; ++i) prober.send(probe("", ""));
     EXPECT_EQ(prober.replies(6, std::chrono::seconds(10)), 6);
     EXPECT_EQ(prober.replies(7, std::chrono::milliseconds(500)), 6);

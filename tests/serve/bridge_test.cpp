@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "tool_harness.h"
 #include "tools/serve/bridge.h"
+#include "tools/serve/view_json.h"
 
 namespace vesk::tool::serve {
 namespace {
@@ -74,8 +75,11 @@ protected:
     }
 
     std::string activity(const std::string& key) {
-        return bridge_->dome_json(dome(key))["activity"];
+        return shown(key)["activity"];
     }
+
+    // The dome as the HTTP API shows it.
+    json shown(const std::string& key) { return dome_json(bridge_->view(dome(key))); }
 
     test::SimulatedDome dome_;
     ServeConfig config_;
@@ -88,15 +92,15 @@ protected:
 
 TEST_F(BridgeOnAClock, AMoveStopsWhenItsLeaseRunsOutAndNotBefore) {
     ASSERT_EQ(move("1", "desk", kLeft, 1000ms).result, CommandResult::Done);
-    EXPECT_EQ(bridge_->dome_json(dome("1"))["lease_ms_left"], 1000);
+    EXPECT_EQ(shown("1")["lease_ms_left"], 1000);
     EXPECT_TRUE(frame_sent("1", "move left"));
     ASSERT_TRUE(clock_.advance(999ms));
     EXPECT_EQ(activity("1"), "moving");
-    EXPECT_EQ(bridge_->dome_json(dome("1"))["lease_ms_left"], 1);
+    EXPECT_EQ(shown("1")["lease_ms_left"], 1);
     EXPECT_EQ(activity("2"), "stopped");
     ASSERT_TRUE(clock_.advance(1ms));
     EXPECT_EQ(activity("1"), "stopped");
-    EXPECT_TRUE(bridge_->dome_json(dome("1"))["holder"].is_null());
+    EXPECT_TRUE(shown("1")["holder"].is_null());
     EXPECT_TRUE(frame_sent("1", "move stop"));
 }
 
@@ -106,7 +110,7 @@ TEST_F(BridgeOnAClock, ARenewalThatLandsWhileTheWatcherWaitsMovesTheEnd) {
     ASSERT_EQ(move("2", "desk", kUp, 1000ms).result, CommandResult::Done);
     ASSERT_TRUE(clock_.advance(500ms));  // past the first end
     EXPECT_EQ(activity("2"), "moving");
-    EXPECT_EQ(bridge_->dome_json(dome("2"))["lease_ms_left"], 500);
+    EXPECT_EQ(shown("2")["lease_ms_left"], 500);
     ASSERT_TRUE(clock_.advance(499ms));
     EXPECT_EQ(activity("2"), "moving");
     ASSERT_TRUE(clock_.advance(1ms));  // 1000 ms after the renewal
@@ -135,7 +139,7 @@ TEST_F(BridgeOnAClock, ARenewalThatLandsAfterTheWatcherDecidedKeepsTheDomeMoving
     renewed.set_value();
     ASSERT_TRUE(stepped.get());
     EXPECT_EQ(activity("1"), "moving");
-    EXPECT_EQ(bridge_->dome_json(dome("1"))["lease_ms_left"], 1500);
+    EXPECT_EQ(shown("1")["lease_ms_left"], 1500);
     ASSERT_TRUE(clock_.advance(1499ms));
     EXPECT_EQ(activity("1"), "moving");
     ASSERT_TRUE(clock_.advance(1ms));
@@ -152,10 +156,10 @@ TEST_F(BridgeOnAClock, AnotherClientWaitsForTheLeaseOrTakesOver) {
     EXPECT_NE(refused.message.find("held by desk for another 1 ms"), std::string::npos) << refused.message;
     ASSERT_TRUE(clock_.advance(1ms));  // the lease runs out: the dome is free
     EXPECT_EQ(move("1", "phone", kRight, 1000ms).result, CommandResult::Done);
-    EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "phone");
+    EXPECT_EQ(shown("1")["holder"], "phone");
     EXPECT_EQ(move("1", "desk", kLeft, 1000ms, true).result, CommandResult::Done);
-    EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "desk");
-    EXPECT_EQ(bridge_->dome_json(dome("1"))["direction"], "left");
+    EXPECT_EQ(shown("1")["holder"], "desk");
+    EXPECT_EQ(shown("1")["direction"], "left");
 }
 
 TEST_F(BridgeOnAClock, AStopHoldsAgainstRenewalsUntilTheLeaseWouldHaveRunOut) {
@@ -188,7 +192,7 @@ TEST_F(BridgeOnAClock, TheHoldersOwnStopOrCommandLeavesItsNextPressFree) {
     const Outcome pressAgain = move("1", "stick", kDown, 1000ms);
     ASSERT_EQ(pressAgain.result, CommandResult::Done) << pressAgain.message;
     EXPECT_EQ(activity("1"), "moving");
-    EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "stick");
+    EXPECT_EQ(shown("1")["holder"], "stick");
     EXPECT_TRUE(frame_sent("1", "move down"));
 
     ASSERT_TRUE(clock_.advance(300ms));
@@ -220,7 +224,7 @@ TEST_F(BridgeOnAClock, ASpeedChangeOrATourStopLeavesTheMoveUnderItsLease) {
         ASSERT_TRUE(move("1", "desk", kLeft, 1000ms).ok());
         ASSERT_TRUE(clock_.advance(300ms));
         ASSERT_TRUE(bridge_->command(dome("1"), c.code, c.param, "phone").ok());
-        const json now = bridge_->dome_json(dome("1"));
+        const json now = shown("1");
         EXPECT_EQ(now["activity"], "moving");
         EXPECT_EQ(now["holder"], "desk");
         EXPECT_EQ(now["lease_ms_left"], 700);
@@ -243,29 +247,29 @@ TEST_F(BridgeOnAClock, AfterAnotherClientsStopTheHolderMayPressAgainAndTurnBack)
     ASSERT_TRUE(clock_.advance(100ms));
     const Outcome up = move("1", "stick", kUp, 1000ms);
     ASSERT_TRUE(up.ok()) << up.message;
-    EXPECT_EQ(bridge_->dome_json(dome("1"))["direction"], "up");
+    EXPECT_EQ(shown("1")["direction"], "up");
     ASSERT_TRUE(clock_.advance(100ms));  // 400 ms into the stopped lease of "down"
     const Outcome back = move("1", "stick", kDown, 1000ms);
     ASSERT_TRUE(back.ok()) << back.message;
-    EXPECT_EQ(bridge_->dome_json(dome("1"))["direction"], "down");
-    EXPECT_EQ(bridge_->dome_json(dome("1"))["holder"], "stick");
+    EXPECT_EQ(shown("1")["direction"], "down");
+    EXPECT_EQ(shown("1")["holder"], "stick");
     EXPECT_TRUE(frame_sent("1", "move down"));
 }
 
 TEST_F(BridgeOnAClock, TheKeepAliveFigureFollowsTheRepeats) {
-    EXPECT_TRUE(bridge_->dome_json(dome("2"))["keep_alive_ms"].is_null());
+    EXPECT_TRUE(shown("2")["keep_alive_ms"].is_null());
     ASSERT_EQ(move("2", "desk", kRight, 5000ms).result, CommandResult::Done);
     // The library repeats on its own timer: wait for two repeats, within a generous bound.
     json figure;
     for (int i = 0; i < 200 && figure.is_null(); ++i) {
         std::this_thread::sleep_for(50ms);
-        figure = bridge_->dome_json(dome("2"))["keep_alive_ms"];
+        figure = shown("2")["keep_alive_ms"];
     }
-    ASSERT_TRUE(figure.is_number()) << bridge_->dome_json(dome("2"));
+    ASSERT_TRUE(figure.is_number()) << shown("2");
     EXPECT_GE(figure.get<double>(), 150.0);
     ASSERT_EQ(bridge_->stop(dome("2"), "desk").result, CommandResult::Done);
     ASSERT_TRUE(frame_sent("2", "move stop"));
-    EXPECT_TRUE(bridge_->dome_json(dome("2"))["keep_alive_ms"].is_null()) << bridge_->dome_json(dome("2"));
+    EXPECT_TRUE(shown("2")["keep_alive_ms"].is_null()) << shown("2");
 }
 
 // The line keeper decides by the bridge's clock too: an absent line is tried again each second
@@ -285,7 +289,7 @@ TEST(BridgeLines, AnAbsentLineIsTriedAgainEachSecondOfTheBridgesClock) {
     ManualClock clock;
     Bridge bridge(config, events, clock);
     ASSERT_TRUE(clock.await_waiters(2));  // the lease watcher and the line keeper
-    const auto open = [&bridge] { return bridge.lines_json()[0]["open"].get<bool>(); };
+    const auto open = [&bridge] { return lines_json(bridge.line_views())[0]["open"].get<bool>(); };
     EXPECT_FALSE(open());
 
     std::filesystem::create_symlink(dome.path, link);

@@ -12,6 +12,7 @@
 #include "support/temp_workdir.h"
 #include "tool_harness.h"
 #include "tools/serve/bridge.h"
+#include "tools/serve/view_json.h"
 #include "tools/serve/mqtt_front.h"
 
 namespace vesk::tool::serve {
@@ -100,7 +101,7 @@ protected:
 
     std::string activity(const std::string& key) {
         std::string why;
-        return bridge_->dome_json(*bridge_->find(key, why))["activity"];
+        return dome_json(bridge_->view(*bridge_->find(key, why)))["activity"];
     }
 
     static bool has_move(const std::vector<std::string>& meanings, const std::string& what) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "tool_harness.h"
 #include "tools/serve/bridge.h"
@@ -14,7 +14,6 @@
 namespace vesk::tool::serve {
 namespace {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 using Kind = onvif::ControlResult::Kind;
 
@@ -42,14 +41,20 @@ protected:
         config_.lines = {present, absent};
         bridge_ = std::make_unique<Bridge>(config_, events_, clock_);
         EXPECT_TRUE(clock_.await_waiters(1));  // the lease watcher
-        domes_ = std::make_unique<OnvifDomes>(*bridge_, clock_);
+        domes_ = std::make_unique<OnvifDomes>(*bridge_);
     }
 
-    json state(const std::string& key) {
+    DomeView state(const std::string& key) {
         std::string why;
         Bridge::Dome* dome = bridge_->find(key, why);
         EXPECT_NE(dome, nullptr) << why;
-        return dome != nullptr ? bridge_->dome_json(*dome) : json();
+        return dome != nullptr ? bridge_->view(*dome) : DomeView{};
+    }
+
+    // What the dome does and with which number (a preset's, an aux's; -1 for others).
+    std::pair<uint32_t, int> doing(const std::string& key) {
+        const DomeView view = state(key);
+        return {view.activity, view.activityValue};
     }
 
     test::SimulatedDome dome_;
@@ -63,12 +68,13 @@ protected:
 TEST_F(OnvifDomesOnTheBridge, AContinuousMoveIsTheClientsLeaseAndCarriesItsSpeeds) {
     const onvif::ControlResult moved = domes_->move("1", kCamera, velocity(0.5, -0.3, 0), 1500ms);
     ASSERT_TRUE(moved.ok()) << moved.message;
-    json now = state("1");
-    EXPECT_EQ(now["holder"], kCamera);
-    EXPECT_EQ(now["direction"], "down-right");
-    EXPECT_EQ(now["speeds"]["first"], 50);
-    EXPECT_EQ(now["speeds"]["second"], 30);
-    EXPECT_EQ(now["lease_ms_left"], 1500);
+    DomeView now = state("1");
+    EXPECT_EQ(now.holder, kCamera);
+    EXPECT_EQ(now.activity, kDownRight);
+    ASSERT_TRUE(now.speeds.has_value());
+    EXPECT_EQ(now.speeds->first, 50);
+    EXPECT_EQ(now.speeds->second, 30);
+    EXPECT_EQ(now.leaseLeft, 1500ms);
 
     // Another client, ONVIF or not, waits for the lease: ONVIF has no take-over to suggest.
     const onvif::ControlResult refused = domes_->move("1", kDesk, velocity(-1, 0, 0), 1000ms);
@@ -80,20 +86,19 @@ TEST_F(OnvifDomesOnTheBridge, AContinuousMoveIsTheClientsLeaseAndCarriesItsSpeed
     ASSERT_TRUE(clock_.advance(1000ms));
     ASSERT_TRUE(domes_->move("1", kCamera, velocity(std::nullopt, std::nullopt, 0.4), 1500ms).ok());
     now = state("1");
-    EXPECT_EQ(now["direction"], "down-right");
-    EXPECT_EQ(now["lease_ms_left"], 1500);
+    EXPECT_EQ(now.activity, kDownRight);
+    EXPECT_EQ(now.leaseLeft, 1500ms);
     ASSERT_TRUE(clock_.advance(1499ms));
     EXPECT_TRUE(domes_->state("1")->panTiltMoving);
     ASSERT_TRUE(clock_.advance(1ms));
     EXPECT_FALSE(domes_->state("1")->panTiltMoving);
-    EXPECT_TRUE(state("1")["holder"].is_null());
+    EXPECT_EQ(state("1").holder, std::nullopt);
 
     // After the lease ran out nothing of the old velocity is left: zoom alone runs.
     ASSERT_TRUE(domes_->move("1", kDesk, velocity(std::nullopt, std::nullopt, -0.2), 1000ms).ok());
     now = state("1");
-    EXPECT_TRUE(now["direction"].is_null());
-    EXPECT_EQ(now["lens"], "zoom-out");
-    EXPECT_EQ(now["holder"], kDesk);
+    EXPECT_EQ(now.activity, kZoomOut);
+    EXPECT_EQ(now.holder, kDesk);
 }
 
 TEST_F(OnvifDomesOnTheBridge, AStopFromAnotherClientHoldsAgainstTheRenewalsItsOwnDoesNot) {
@@ -107,7 +112,7 @@ TEST_F(OnvifDomesOnTheBridge, AStopFromAnotherClientHoldsAgainstTheRenewalsItsOw
     // Once the stopped lease would have run out, the client moves the dome again.
     ASSERT_TRUE(clock_.advance(1700ms));
     ASSERT_TRUE(domes_->move("2", kCamera, velocity(-1, 0, std::nullopt), 2000ms).ok());
-    EXPECT_EQ(state("2")["direction"], "left");
+    EXPECT_EQ(state("2").activity, kLeft);
 
     // The client's own Stop holds nothing against it: the same move again moves the dome.
     ASSERT_TRUE(clock_.advance(300ms));
@@ -116,24 +121,24 @@ TEST_F(OnvifDomesOnTheBridge, AStopFromAnotherClientHoldsAgainstTheRenewalsItsOw
     const onvif::ControlResult again = domes_->move("2", kCamera, velocity(-1, 0, std::nullopt), 2000ms);
     ASSERT_TRUE(again.ok()) << again.message;
     EXPECT_TRUE(domes_->state("2")->panTiltMoving);
-    EXPECT_EQ(state("2")["holder"], kCamera);
+    EXPECT_EQ(state("2").holder, kCamera);
 }
 
 TEST_F(OnvifDomesOnTheBridge, AStopOfOneAxisLeavesTheOtherForWhatIsLeftOfItsLease) {
     ASSERT_TRUE(domes_->move("1", kCamera, velocity(0.03, 0, 1), 2000ms).ok());
-    json now = state("1");
-    EXPECT_EQ(now["direction"], "right");
-    EXPECT_EQ(now["speeds"]["first"], 10);  // the lowest step, not a speed of 0
+    DomeView now = state("1");
+    EXPECT_EQ(now.activity, kRight);
+    ASSERT_TRUE(now.speeds.has_value());
+    EXPECT_EQ(now.speeds->first, 10);  // the lowest step, not a speed of 0
     ASSERT_TRUE(clock_.advance(500ms));
     ASSERT_TRUE(domes_->stop("1", kCamera, true, false).ok());
     now = state("1");
-    EXPECT_TRUE(now["direction"].is_null());
-    EXPECT_EQ(now["lens"], "zoom-in");
-    EXPECT_EQ(now["lease_ms_left"], 1500);
-    EXPECT_EQ(now["holder"], kCamera);
+    EXPECT_EQ(now.activity, kZoomIn);
+    EXPECT_EQ(now.leaseLeft, 1500ms);
+    EXPECT_EQ(now.holder, kCamera);
     // Zoom was not running while pan-tilt ran: Stop(Zoom) then stops the running zoom.
     ASSERT_TRUE(domes_->stop("1", kCamera, false, true).ok());
-    EXPECT_EQ(state("1")["activity"], "stopped");
+    EXPECT_EQ(state("1").activity, kStop);
 }
 
 TEST_F(OnvifDomesOnTheBridge, AStopOfOneAxisFromAClientThatDoesNotHoldTheDomeStopsIt) {
@@ -151,12 +156,12 @@ TEST_F(OnvifDomesOnTheBridge, AStopOfOneAxisFromAClientThatDoesNotHoldTheDomeSto
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(domes_->move("2", kCamera, c.moving, 2000ms).ok());
-        ASSERT_TRUE(state("2")["moving"].get<bool>());
+        ASSERT_NE(state("2").activity, kStop);
         ASSERT_TRUE(clock_.advance(300ms));
         ASSERT_TRUE(domes_->stop("2", kDesk, c.panTilt, c.zoom).ok());
-        const json now = state("2");
-        EXPECT_EQ(now["activity"], "stopped");
-        EXPECT_TRUE(now["holder"].is_null());
+        const DomeView now = state("2");
+        EXPECT_EQ(now.activity, kStop);
+        EXPECT_EQ(now.holder, std::nullopt);
         // The camera's renewal meets the stop.
         EXPECT_EQ(domes_->move("2", kCamera, c.moving, 2000ms).kind, Kind::Busy);
         ASSERT_TRUE(clock_.advance(2000ms));
@@ -177,23 +182,23 @@ TEST_F(OnvifDomesOnTheBridge, ALineThatIsDownFailsEveryCommandOnItsDomes) {
     EXPECT_EQ(domes_->move("9", kCamera, velocity(1, 0, 0), 1000ms).kind, Kind::NoDome);
     // The other line goes on.
     EXPECT_TRUE(domes_->go_to_preset("2", kCamera, 4).ok());
-    EXPECT_EQ(state("2")["preset"], 4);
+    EXPECT_EQ(doing("2"), std::make_pair(uint32_t{kGotoPreset}, 4));
 }
 
 TEST_F(OnvifDomesOnTheBridge, TheBridgeListsTheConfiguredPresetsAndWhatClientsChange) {
-    EXPECT_EQ(state("1")["preset_names"], (json{{"1", "Road"}, {"6", "Gate post"}}));
+    EXPECT_EQ(state("1").presetNames, (onvif::PresetList{{1, "Road"}, {6, "Gate post"}}));
     // A dome without names lists presets 1..8, so a new install has presets to go to.
-    const json unnamed = state("2")["preset_names"];
+    const onvif::PresetList unnamed = state("2").presetNames;
     EXPECT_EQ(unnamed.size(), 8u);
-    EXPECT_EQ(unnamed["8"], "Preset 8");
+    EXPECT_EQ(unnamed.at(8), "Preset 8");
     bridge_->presets().set("1", 3, "Porch");
     ASSERT_TRUE(bridge_->presets().remove("1", 1));
-    EXPECT_EQ(state("1")["preset_names"], (json{{"3", "Porch"}, {"6", "Gate post"}}));
+    EXPECT_EQ(state("1").presetNames, (onvif::PresetList{{3, "Porch"}, {6, "Gate post"}}));
 }
 
 // A go-to-preset repeats until a stop: once the dome has had its travel time, it gets one.
 TEST_F(OnvifDomesOnTheBridge, ADomeAtItsPresetGetsItsStopAndTheLineFallsQuiet) {
-    auto lineLoad = [&] { return bridge_->lines_json()[0]["load_bytes_per_s"].get<double>(); };
+    auto lineLoad = [&] { return bridge_->line_views().at(0).figures.value().load; };
     auto stopsIn = [](const std::string& out) {
         std::size_t count = 0;
         for (std::size_t at = out.find("dome 1 now stopped"); at != std::string::npos;
@@ -207,9 +212,9 @@ TEST_F(OnvifDomesOnTheBridge, ADomeAtItsPresetGetsItsStopAndTheLineFallsQuiet) {
         [](const std::string& out) { return out.find("dome 1 now at preset 6") != std::string::npos; }));
     EXPECT_GT(lineLoad(), 0);
     ASSERT_TRUE(clock_.advance(3999ms));  // dome 1 travels 4 s
-    EXPECT_EQ(state("1")["activity"], "preset");
+    EXPECT_EQ(state("1").activity, kGotoPreset);
     ASSERT_TRUE(clock_.advance(1ms));
-    EXPECT_EQ(state("1")["activity"], "stopped");
+    EXPECT_EQ(state("1").activity, kStop);
     EXPECT_TRUE(dome_.process->wait_for_output([&](const std::string& out) { return stopsIn(out) == 1; }));
     EXPECT_EQ(lineLoad(), 0);
 
@@ -218,17 +223,42 @@ TEST_F(OnvifDomesOnTheBridge, ADomeAtItsPresetGetsItsStopAndTheLineFallsQuiet) {
     ASSERT_TRUE(clock_.advance(6s));
     ASSERT_TRUE(domes_->go_to_preset("2", kCamera, 4).ok());
     ASSERT_TRUE(clock_.advance(9999ms));
-    EXPECT_EQ(state("2")["preset"], 4);
+    EXPECT_EQ(doing("2"), std::make_pair(uint32_t{kGotoPreset}, 4));
     ASSERT_TRUE(clock_.advance(1ms));
-    EXPECT_EQ(state("2")["activity"], "stopped");
+    EXPECT_EQ(state("2").activity, kStop);
 
     // Another command before the time is up replaces the preset: no stop cuts it short.
     ASSERT_TRUE(domes_->go_to_preset("1", kCamera, 1).ok());
     ASSERT_TRUE(clock_.advance(1s));
     ASSERT_TRUE(domes_->auxiliary("1", kCamera, 2).ok());
     ASSERT_TRUE(clock_.advance(5s));
-    EXPECT_EQ(state("1")["aux"], 2);
+    EXPECT_EQ(doing("1"), std::make_pair(uint32_t{kAuxiliary}, 2));
     EXPECT_EQ(stopsIn(dome_.process->out()), 1u);
+}
+
+// What a refusal becomes for an ONVIF client follows from the bridge's result alone: a message
+// worded like another refusal changes nothing, and it goes along unchanged for people to read.
+TEST(OnvifRefusals, TheKindFollowsTheBridgesResultWhateverItsMessageSays) {
+    struct Case {
+        CommandResult result;
+        Kind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {CommandResult::HeldByAnother, Kind::Busy, "line 2 (/dev/ttyUSB1) is down"},
+        {CommandResult::EndedByAnother, Kind::Busy, "the driver refused left (status 3)"},
+        {CommandResult::LineDown, Kind::Failed, "dome 4 is held by desk; send \"take\""},
+        {CommandResult::DriverRefused, Kind::Failed, "held by nvr@192.0.2.7 for another 900 ms"},
+        {CommandResult::TourNotStarted, Kind::Failed, "up on dome 2 stopped by phone"},
+        {CommandResult::ShuttingDown, Kind::Failed, "no dome '7' on this bridge"},
+        {CommandResult::Done, Kind::Done, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const onvif::ControlResult mapped = onvif_result_of(Outcome{c.result, c.message});
+        EXPECT_EQ(mapped.kind, c.kind);
+        EXPECT_EQ(mapped.message, c.message);
+    }
 }
 
 }  // namespace

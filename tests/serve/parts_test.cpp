@@ -11,7 +11,7 @@
 #include "tools/serve/client_gate.h"
 #include "tools/serve/event_hub.h"
 #include "tools/serve/request_body.h"
-#include "tools/serve/serve_clock.h"
+#include "tools/clock/clock.h"
 #include "tools/serve/serve_config.h"
 #include "tools/serve/speed_steps.h"
 
@@ -371,7 +371,7 @@ TEST(ManualClock, AdvanceReturnsOnceTheWaiterHasActed) {
         std::unique_lock lock(mutex);
         while (!done) {
             if (clock.now() >= deadline && woken == 0) ++woken;
-            clock.wait_until(wake, lock, woken == 0 ? deadline : ServeClock::TimePoint::max());
+            clock.wait_until(wake, lock, woken == 0 ? deadline : Clock::TimePoint::max());
         }
         clock.forget(wake);
     });
@@ -452,17 +452,17 @@ TEST(ClientGate, ABurstThenTheRateOnTheGatesClock) {
     ClientLimits limits;
     limits.requestsPerSecond = 2;
     limits.burst = 4;
-    auto now = std::chrono::steady_clock::time_point{};
-    ClientGate gate(limits, [&] { return now; });
+    ManualClock clock;
+    ClientGate gate(limits, clock);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(gate.admit("a"), Admission::Admitted) << i;
     EXPECT_EQ(gate.admit("a"), Admission::TooManyRequests);
     EXPECT_EQ(gate.admit("b"), Admission::Admitted);  // each address has its own bucket
-    now += 499ms;
+    ASSERT_TRUE(clock.advance(499ms));
     EXPECT_EQ(gate.admit("a"), Admission::TooManyRequests);
-    now += 2ms;  // half a second: one more
+    ASSERT_TRUE(clock.advance(2ms));  // half a second: one more
     EXPECT_EQ(gate.admit("a"), Admission::Admitted);
     EXPECT_EQ(gate.admit("a"), Admission::TooManyRequests);
-    now += 60s;  // never more than the burst
+    ASSERT_TRUE(clock.advance(60s));  // never more than the burst
     for (int i = 0; i < 4; ++i) EXPECT_EQ(gate.admit("a"), Admission::Admitted) << i;
     EXPECT_EQ(gate.admit("a"), Admission::TooManyRequests);
 }

@@ -59,7 +59,7 @@ private:
 };
 
 struct ServedRoutes {
-    std::atomic<int64_t> clockMs{0};
+    tool::ManualClock clock;
     Router router;
     std::shared_ptr<TestStream> stream = std::make_shared<TestStream>();
     std::unique_ptr<Server> server;
@@ -82,7 +82,7 @@ struct ServedRoutes {
             return req.path == "/priority" || req.path.starts_with("/urgent/");
         });
         if (more) more(router);
-        options.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load())); };
+        options.clock = &clock;
         options.checkEvery = 10ms;
         server = std::make_unique<Server>(options, router);
         port = server->bind();
@@ -92,7 +92,7 @@ struct ServedRoutes {
         server->stop();
         thread.join();
     }
-    void advance(std::chrono::milliseconds by) { clockMs += by.count(); }
+    void advance(std::chrono::milliseconds by) { EXPECT_TRUE(clock.advance(by)); }
     // A request on a connection of its own: once it is answered, the server's one thread has
     // also run what an earlier write's end was due to do (such as noting the time of a write).
     void settle() const {

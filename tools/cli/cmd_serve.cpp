@@ -115,9 +115,12 @@ int serve_domes(const ServeOptions& options, const std::string& library) {
         return kExitUsage;
     }
     // Guesses at the API's token and at ONVIF passwords count together.
+    // Every front decides by the bridge's clock.
+    Clock& clock = bridge->clock();
     const auto throttle = std::make_shared<onvif::SignInThrottle>(
-        onvif::SignInThrottle::Now(), [](const std::string& line) { print_line(timestamp() + "  " + line); });
-    serve::AccessGuard guard(token, serve::steady_serve_clock(), throttle);
+        [&clock] { return clock.now(); },
+        [](const std::string& line) { print_line(timestamp() + "  " + line); });
+    serve::AccessGuard guard(token, clock, throttle);
     serve::HttpApi api(config, *bridge, events, guard);
     const int port = api.bind();
     if (port < 0) {

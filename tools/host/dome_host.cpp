@@ -185,6 +185,7 @@ std::size_t DomeHost::stop_moving() {
 void DomeHost::release_all() {
     for (auto& dome : domes_) {
         if (dome->driver == nullptr) continue;
+        if (holds_.beforeRelease) holds_.beforeRelease(dome->target.address);
         dome->driver->Release();
         std::unique_lock lock(registry().mutex);
         registry().domes.erase(dome->driver);
@@ -206,8 +207,18 @@ double DomeHost::moving_load() const {
 int32_t VESK_CALL DomeHost::send(PtzDriverInterface* driver, uint32_t port, uint8_t* bytes,
                                  uint32_t count, uint32_t mode) {
     std::shared_lock lock(registry().mutex);
-    const auto found = registry().domes.find(driver);
+    auto found = registry().domes.find(driver);
     if (found == registry().domes.end()) return 0;
+    if (const Dome& held = *static_cast<Dome*>(found->second); held.host->holds_.beforeSend) {
+        // Held without the registry, which every line's hosts share.
+        const auto hold = held.host->holds_.beforeSend;
+        const uint16_t address = held.target.address;
+        lock.unlock();
+        hold(address, mode);
+        lock.lock();
+        found = registry().domes.find(driver);
+        if (found == registry().domes.end()) return 0;
+    }
     Dome& dome = *static_cast<Dome*>(found->second);
     dome.lastLength = count;
 

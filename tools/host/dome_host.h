@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,16 @@ std::string frames_meaning(const std::vector<uint8_t>& bytes);
 // Empty when the new speed applies at once or nothing moves.
 std::string speed_change_hint(uint16_t address, uint32_t activeCode, uint16_t speedWord);
 
+// For tests: where a host may be made to wait as a driver or a device can. Each runs on the
+// thread that got there, with nothing of the host's locked.
+struct HostHolds {
+    // In the send function, before the frame goes to the line (the library holds the dome's
+    // lock, as while a device takes nothing or a tour's worker is stuck in its send).
+    std::function<void(uint16_t address, uint32_t mode)> beforeSend;
+    // Before each driver object is released (a Release may take seconds by its contract).
+    std::function<void(uint16_t address)> beforeRelease;
+};
+
 class DomeHost {
 public:
     DomeHost(const DriverLibrary& library, SerialLine& line, uint32_t lineNumber, FrameSink& sink);
@@ -48,6 +59,8 @@ public:
     DomeHost(const DomeHost&) = delete;
     DomeHost& operator=(const DomeHost&) = delete;
 
+    // The starting thread, before the first dome is added.
+    void hold_with(HostHolds holds) { holds_ = std::move(holds); }
     // The starting thread, before any command; blocks while the library makes the object.
     // Creates the dome's driver object and gives it its line and address. Throws LibraryError.
     void add_dome(const DomeTarget& target);
@@ -98,6 +111,7 @@ private:
     SerialLine& line_;
     uint32_t lineNumber_;
     FrameSink& sink_;
+    HostHolds holds_;
     std::vector<std::unique_ptr<Dome>> domes_;
     std::shared_ptr<Records> records_ = std::make_shared<Records>();
 };

@@ -60,6 +60,7 @@ HostSession::HostSession(const HostSetup& setup, FrameSink& sink) {
         });
     }
     host_ = std::make_unique<DomeHost>(*library_, *line_, setup.lineNumber, sink);
+    host_->hold_with(setup.holds);
     for (const DomeTarget& dome : setup.domes) host_->add_dome(dome);
     // Domes of this protocol never answer: the line is read only to notice at once when it
     // goes away (an adapter unplugged, the far end closed), even while nothing is being sent.

@@ -28,6 +28,7 @@ struct HostSetup {
     // Called once, on a line thread, when the line fails; empty: the stop is raised, which
     // ends the program.
     std::function<void(const std::string&)> onLineLost;
+    HostHolds holds;  // for tests
 };
 
 // One line about frames that left the library: time, dome, mode, bytes, meaning.

@@ -81,7 +81,7 @@ public:
         waker->io = nullptr;
     }
 
-    SteadyTime now() const { return options.now ? options.now() : std::chrono::steady_clock::now(); }
+    SteadyTime now() const { return options.clock->now(); }
     void accept();
     void check();
     void close_all();

@@ -18,15 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/clock/clock.h"
 #include "tools/http/message.h"
 #include "tools/http/request_reader.h"
 #include "tools/http/router.h"
 
 namespace vesk::tool::http {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-// The clock the deadlines are read from; tests hand in one they move themselves.
-using NowFunction = std::function<SteadyTime()>;
+using SteadyTime = Clock::TimePoint;
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
@@ -45,7 +44,8 @@ struct ServerOptions {
     // Proxies whose X-Forwarded-For names the client, for the handlers (the per-address
     // connection count is the socket's, from accept).
     std::vector<std::string> trustedProxies;
-    NowFunction now;       // empty: the steady clock
+    // The clock the deadlines are read from; tests hand in one they move themselves.
+    const Clock* clock = &machine_clock();
 };
 
 class Server {

@@ -31,7 +31,6 @@ bool loopback_host(const std::string& host) {
 }  // namespace
 
 DiscoveryResponder::DiscoveryResponder(DiscoverySetup setup) : setup_(std::move(setup)) {
-    if (!setup_.now) setup_.now = [] { return std::chrono::steady_clock::now(); };
     instanceId_ = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch())
@@ -175,7 +174,7 @@ void DiscoveryResponder::serve() {
         if (!probe) continue;
         char sender[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
-        if (!budget.take(sender, setup_.now())) continue;
+        if (!budget.take(sender, setup_.clock->now())) continue;
         answer(*probe, &from, header.msg_namelen, localAddress);
     }
 }

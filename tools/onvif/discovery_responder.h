@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/clock/clock.h"
 #include "tools/onvif/discovery_messages.h"
 
 namespace vesk::tool::onvif {
@@ -25,8 +26,8 @@ struct DiscoverySetup {
     std::vector<std::string> scopes;
     int mostRepliesPerSecond = 20;
     int mostRepliesPerSenderPerSecond = 4;
-    // The clock the reply caps' second is read from; empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> now;
+    // The clock the reply caps' second is read from: the bridge's.
+    const Clock* clock = &machine_clock();
 };
 
 class DiscoveryResponder {

@@ -97,18 +97,12 @@ http::Response refusal_fault(int status, const std::string& message) {
 
 class OnvifService::Impl {
 public:
-    Impl(OnvifSetup setup, DomeControl& domes, PresetNames& presets, Now now)
-        : setup_(std::move(setup)), now_(std::move(now)),
+    Impl(OnvifSetup setup, DomeControl& domes, PresetNames& presets, const Clock& clock)
+        : setup_(std::move(setup)), now_([&clock] { return clock.wall_now(); }),
           tokens_(setup_.users, now_, setup_.settings.authWindow),
           digest_(setup_.users, now_, "vesk", setup_.settings.authWindow),
           operations_(setup_, domes, presets, now_), throttle_(setup_.throttle) {
-        if (!throttle_) {
-            throttle_ = std::make_shared<SignInThrottle>([now = now_] {
-                return std::chrono::steady_clock::time_point(
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        now().time_since_epoch()));
-            });
-        }
+        if (!throttle_) throttle_ = std::make_shared<SignInThrottle>([&clock] { return clock.now(); });
     }
 
     http::Response handle(const http::Request& request);
@@ -305,8 +299,9 @@ http::Response OnvifService::Impl::handle(const http::Request& request) {
     return soap_response(200, soap_envelope(reply.body));
 }
 
-OnvifService::OnvifService(OnvifSetup setup, DomeControl& domes, PresetNames& presets, Now now)
-    : impl_(std::make_unique<Impl>(std::move(setup), domes, presets, std::move(now))) {}
+OnvifService::OnvifService(OnvifSetup setup, DomeControl& domes, PresetNames& presets,
+                           const Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(setup), domes, presets, clock)) {}
 
 OnvifService::~OnvifService() = default;
 

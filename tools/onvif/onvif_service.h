@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/clock/clock.h"
 #include "tools/http/message.h"
 #include "tools/onvif/credentials.h"
 #include "tools/onvif/dome_control.h"
@@ -35,7 +36,7 @@ struct OnvifSetup {
     // The SOAP parser's cap; a front sets it to no more than its HTTP server reads.
     std::size_t mostBodyBytes = std::size_t{64} * 1024;
     // What failed sign-ins cost, shared with the other front; null: one of the service's own,
-    // on its clock, that logs nothing.
+    // on the service's clock, that logs nothing.
     std::shared_ptr<SignInThrottle> throttle;
 };
 
@@ -43,7 +44,8 @@ class OnvifService {
 public:
     using Now = std::function<WallClock::time_point()>;
 
-    OnvifService(OnvifSetup setup, DomeControl& domes, PresetNames& presets, Now now);
+    // clock: what sign-in times, the device's time of day and failed sign-ins go by.
+    OnvifService(OnvifSetup setup, DomeControl& domes, PresetNames& presets, const Clock& clock);
     ~OnvifService();
     OnvifService(const OnvifService&) = delete;
     OnvifService& operator=(const OnvifService&) = delete;

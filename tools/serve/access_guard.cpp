@@ -72,7 +72,7 @@ std::string cookie_value(const std::string& header, std::string_view name) {
     return {};
 }
 
-AccessGuard::AccessGuard(std::string token, ServeClock& clock,
+AccessGuard::AccessGuard(std::string token, Clock& clock,
                          std::shared_ptr<onvif::SignInThrottle> throttle)
     : token_(std::move(token)), clock_(clock), throttle_(std::move(throttle)) {
     if (!throttle_) {

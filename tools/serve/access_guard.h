@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tools/onvif/sign_in_throttle.h"
-#include "tools/serve/serve_clock.h"
+#include "tools/clock/clock.h"
 
 namespace vesk::tool::serve {
 
@@ -34,7 +34,7 @@ class AccessGuard {
 public:
     // An empty token: every request is let in. throttle: shared with the other front, so that
     // guesses count together; null, one of the guard's own on its clock.
-    explicit AccessGuard(std::string token, ServeClock& clock = steady_serve_clock(),
+    explicit AccessGuard(std::string token, Clock& clock = machine_clock(),
                          std::shared_ptr<onvif::SignInThrottle> throttle = nullptr);
 
     bool required() const { return !token_.empty(); }
@@ -67,12 +67,12 @@ public:
 private:
     struct Session {
         std::string id;
-        ServeClock::TimePoint expires;
+        Clock::TimePoint expires;
     };
     bool session_known(std::string_view id);
 
     std::string token_;
-    ServeClock& clock_;
+    Clock& clock_;
     std::shared_ptr<onvif::SignInThrottle> throttle_;
     std::mutex mutex_;
     std::vector<Session> sessions_;

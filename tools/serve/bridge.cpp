@@ -8,6 +8,7 @@
 #include "tools/wire/command_script.h"
 #include "tools/line/console.h"
 #include "tools/wire/frame_decoder.h"
+#include "tools/serve/view_json.h"
 
 namespace vesk::tool::serve {
 namespace {
@@ -17,10 +18,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLineReportEvery{1000};
 constexpr milliseconds kReopenEvery{1000};
 
-bool is_move(uint32_t code) { return code >= kUp && code <= kDownRight; }
-bool is_lens(uint32_t code) { return code >= kZoomIn && code <= kIrisClose; }
-
-long long ms_between(ServeClock::TimePoint from, ServeClock::TimePoint to) {
+long long ms_between(Clock::TimePoint from, Clock::TimePoint to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
 
@@ -66,7 +64,7 @@ onvif::PresetNames load_presets(const ServeConfig& config) {
 struct EndedLease {
     std::string holder;
     uint32_t code = 0;
-    ServeClock::TimePoint until;
+    Clock::TimePoint until;
     std::string how;  // "stopped by CLIENT", ...
 };
 
@@ -82,11 +80,11 @@ struct Bridge::Dome {
     std::mutex command;  // one command at a time on this dome, leases included
 
     // Guarded by Bridge::state_.
-    std::optional<ServeClock::TimePoint> leaseEnd;
+    std::optional<Clock::TimePoint> leaseEnd;
     uint32_t leaseCode = 0;  // the move the lease keeps going
     std::string holder;      // the client whose lease moves the dome
     std::optional<EndedLease> ended;
-    std::optional<ServeClock::TimePoint> parkAt;  // when a go-to-preset's repeat gets its stop
+    std::optional<Clock::TimePoint> parkAt;  // when a go-to-preset's repeat gets its stop
 
     void rest() {
         leaseEnd.reset();
@@ -115,7 +113,7 @@ struct Bridge::Line {
     std::shared_ptr<HostSession> session;  // null while the device is absent or lost
     bool lost = false;                     // the open line failed: the keeper closes it
     std::string down;                      // why it is not open
-    ServeClock::TimePoint nextTry{};      // on the bridge's clock: when to try to open it again
+    Clock::TimePoint nextTry{};      // on the bridge's clock: when to try to open it again
     bool finished = false;
 
     Dome* at_address(uint16_t address) {
@@ -144,7 +142,7 @@ void Bridge::Sink::sent(const SentFrames& frames) {
 
 void Bridge::Sink::note(const std::string& text) { bridge_.say(line_, text); }
 
-Bridge::Bridge(const ServeConfig& config, EventHub& events, ServeClock& clock)
+Bridge::Bridge(const ServeConfig& config, EventHub& events, Clock& clock)
     : config_(config), events_(events), clock_(clock), presets_(load_presets(config_)) {
     std::map<uint16_t, int> linesWithAddress;
     for (const LineConfig& lineConfig : config_.lines) {
@@ -195,6 +193,7 @@ void Bridge::open_line(Line& line) {
     setup.lineNumber = line.config.lineNumber;
     setup.domes = line.config.domes;
     setup.overrides = line.config.overrides;
+    setup.holds = holds_of(line);
     // The line's failure is this line's alone: the keeper closes it and opens it again.
     setup.onLineLost = [this, &line](const std::string& why) {
         {
@@ -264,7 +263,7 @@ void Bridge::close_lost_line(Line& line) {
     session.reset();
     say(line, why + "; its domes are out of reach until it comes back");
     for (auto& dome : line.domes) publish_state(*dome);
-    events_.publish("line", lines_json().dump());
+    events_.publish("line", lines_json(line_views()).dump());
 }
 
 void Bridge::reopen_line(Line& line) {
@@ -296,7 +295,7 @@ void Bridge::keep_lines() {
             for (Line* line : lost) close_lost_line(*line);
             for (Line* line : closed) reopen_line(*line);
             if (now >= nextReport) {
-                events_.publish("line", lines_json().dump());
+                events_.publish("line", lines_json(line_views()).dump());
                 nextReport = now + kLineReportEvery;
             }
             lock.lock();
@@ -307,8 +306,8 @@ void Bridge::keep_lines() {
     clock_.forget(linesChanged_);
 }
 
-ServeClock::TimePoint Bridge::next_try(const std::unique_lock<std::mutex>& /*stateHeld*/,
-                                       ServeClock::TimePoint nextReport) const {
+Clock::TimePoint Bridge::next_try(const std::unique_lock<std::mutex>& /*stateHeld*/,
+                                       Clock::TimePoint nextReport) const {
     auto wake = nextReport;
     for (const auto& line : lines_) {
         if (!line->session) wake = std::min(wake, line->nextTry);
@@ -534,12 +533,12 @@ namespace {
 // With state_ held: a dome whose time has come goes to due; otherwise when it comes (never
 // without a time).
 template <class Dome>
-ServeClock::TimePoint sort_due(const std::optional<ServeClock::TimePoint>& at,
-                               ServeClock::TimePoint now, Dome* dome, std::vector<Dome*>& due) {
-    if (!at) return ServeClock::TimePoint::max();
+Clock::TimePoint sort_due(const std::optional<Clock::TimePoint>& at,
+                               Clock::TimePoint now, Dome* dome, std::vector<Dome*>& due) {
+    if (!at) return Clock::TimePoint::max();
     if (*at > now) return *at;
     due.push_back(dome);
-    return ServeClock::TimePoint::max();
+    return Clock::TimePoint::max();
 }
 
 }  // namespace
@@ -550,7 +549,7 @@ void Bridge::watch_leases() {
         std::vector<Dome*> expired;
         std::vector<Dome*> parked;
         const auto now = clock_.now();
-        auto wake = ServeClock::TimePoint::max();
+        auto wake = Clock::TimePoint::max();
         for (Dome* dome : domes_) {
             wake = std::min(wake, sort_due(dome->parkAt, now, dome, parked));
             wake = std::min(wake, sort_due(dome->leaseEnd, now, dome, expired));
@@ -576,7 +575,34 @@ void Bridge::hold_expiry_with(std::function<void(const std::string& domeKey)> ho
     expiryHold_ = std::move(hold);
 }
 
-void Bridge::publish_state(const Dome& dome) { events_.publish("state", dome_json(dome).dump()); }
+void Bridge::hold_sends_with(std::function<void(const std::string&, uint32_t)> hold) {
+    std::lock_guard lock(holdsMutex_);
+    sendHold_ = std::move(hold);
+}
+
+void Bridge::hold_releases_with(std::function<void(const std::string&)> hold) {
+    std::lock_guard lock(holdsMutex_);
+    releaseHold_ = std::move(hold);
+}
+
+HostHolds Bridge::holds_of(Line& line) {
+    HostHolds holds;
+    holds.beforeSend = [this, &line](uint16_t address, uint32_t mode) {
+        std::unique_lock lock(holdsMutex_);
+        const auto hold = sendHold_;
+        lock.unlock();
+        if (const Dome* dome = line.at_address(address); hold && dome != nullptr) hold(dome->key, mode);
+    };
+    holds.beforeRelease = [this, &line](uint16_t address) {
+        std::unique_lock lock(holdsMutex_);
+        const auto hold = releaseHold_;
+        lock.unlock();
+        if (const Dome* dome = line.at_address(address); hold && dome != nullptr) hold(dome->key);
+    };
+    return holds;
+}
+
+void Bridge::publish_state(const Dome& dome) { events_.publish("state", dome_json(view(dome)).dump()); }
 
 std::optional<DomeRecord> Bridge::record_of(const Dome& dome) const {
     const std::shared_ptr<HostSession> session = session_of(*dome.line);
@@ -586,130 +612,74 @@ std::optional<DomeRecord> Bridge::record_of(const Dome& dome) const {
 
 DomeView Bridge::view(const Dome& dome) const {
     DomeView out;
+    out.key = dome.key;
+    out.line = dome.line->config.lineNumber;
+    out.address = dome.target.address;
+    out.deviceId = dome.target.deviceId;
+    out.name = dome.names.name;
+    out.presetNames = presets_.of(dome.key);
+    // A lost line's dome does nothing the bridge knows of: its host is gone with the line.
     if (const std::shared_ptr<HostSession> session = session_of(*dome.line)) {
         out.reachable = true;
         const uint16_t word = session->host().speed_word(dome.index);
         out.speeds = Speeds{word & 0xFF, word >> 8};
-        out.activity = session->host().record(dome.index).activity;
+        // Kept by the host rather than asked of the driver, whose tour handle changes under
+        // the dome's command lock only: a tour ends only when told to.
+        DomeRecord record = session->host().record(dome.index);
+        out.activity = record.activity;
+        out.activityValue = record.activityValue;
+        out.touring = record.touring;
+        out.lastFrame = std::move(record.lastFrame);
+        out.keepAliveMs = record.keepAliveMs;
     }
     std::lock_guard lock(state_);
-    if (dome.leaseEnd) out.holder = dome.holder;
-    return out;
-}
-
-json Bridge::dome_json(const Dome& dome) const {
-    const std::shared_ptr<HostSession> session = session_of(*dome.line);
-    json out = {{"key", dome.key},
-                {"line", dome.line->config.lineNumber},
-                {"address", dome.target.address},
-                {"device_id", dome.target.deviceId},
-                {"name", dome.names.name.empty() ? json(nullptr) : json(dome.names.name)}};
-    json presets = json::object();
-    for (const auto& [number, name] : presets_.of(dome.key)) presets[std::to_string(number)] = name;
-    out["preset_names"] = presets;
-    // A lost line's dome does nothing the bridge knows of: its host is gone with the line.
-    DomeRecord record;
-    if (session) {
-        const uint16_t speeds = session->host().speed_word(dome.index);
-        out["speeds"] = {{"first", speeds & 0xFF}, {"second", speeds >> 8}};
-        record = session->host().record(dome.index);
-    } else {
-        out["speeds"] = nullptr;
-    }
-    out["reachable"] = session != nullptr;
-    // Kept by the host rather than asked of the driver, whose tour handle changes under the
-    // dome's command lock only: a tour ends only when told to.
-    const bool tourRunning = record.touring;
-    out["touring"] = tourRunning;
-    const uint32_t code = record.activity;
-    std::string activity = "stopped";
-    if (is_move(code)) activity = "moving";
-    if (is_lens(code)) activity = "lens";
-    if (code == kGotoPreset) activity = "preset";
-    if (code == kAuxiliary) activity = "aux";
-    if (code == kReset) activity = "reset";
-    if (code == kOneShot) activity = "one-shot";
-    if (tourRunning) activity = "touring";
-    out["activity"] = activity;
-    out["moving"] = is_move(code) || is_lens(code);
-    out["direction"] = is_move(code) ? json(word_for_code(code)) : json(nullptr);
-    out["lens"] = is_lens(code) ? json(word_for_code(code)) : json(nullptr);
-    out["preset"] = code == kGotoPreset ? json(record.activityValue) : json(nullptr);
-    out["aux"] = code == kAuxiliary ? json(record.activityValue) : json(nullptr);
-    std::unique_lock lock(state_);
     if (dome.leaseEnd) {
-        out["lease_ms_left"] = std::max<long long>(0, ms_between(clock_.now(), *dome.leaseEnd));
-        out["holder"] = dome.holder;
-    } else {
-        out["lease_ms_left"] = nullptr;
-        out["holder"] = nullptr;
+        out.holder = dome.holder;
+        out.leaseLeft = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                                      *dome.leaseEnd - clock_.now()));
     }
-    lock.unlock();
-    if (record.lastFrame) {
-        const SentFrames& f = *record.lastFrame;
-        out["last_frame"] = {{"time_ms", f.timeMs},
-                             {"mode", mode_name(f.mode)},
-                             {"hex", hex_bytes(f.bytes.data(), f.bytes.size())},
-                             {"meaning", frames_meaning(f.bytes)}};
-    } else {
-        out["last_frame"] = nullptr;
-    }
-    out["keep_alive_ms"] = record.keepAliveMs ? json(*record.keepAliveMs) : json(nullptr);
     return out;
 }
 
-json Bridge::domes_json() const {
-    json list = json::array();
-    for (const Dome* dome : domes_) list.push_back(dome_json(*dome));
-    return list;
+std::vector<DomeView> Bridge::views() const {
+    std::vector<DomeView> out;
+    out.reserve(domes_.size());
+    for (const Dome* dome : domes_) out.push_back(view(*dome));
+    return out;
 }
 
-json Bridge::line_json(const Line& line) const {
-    json out = {{"line", line.config.lineNumber},
-                {"device", line.config.device},
-                {"domes", line.domes.size()}};
+LineView Bridge::line_view(const Line& line) const {
+    LineView out;
+    out.line = line.config.lineNumber;
+    out.device = line.config.device;
+    out.domes = line.domes.size();
     const std::shared_ptr<HostSession> session = session_of(line);
     {
         std::lock_guard lock(state_);
-        out["open"] = session != nullptr;
-        out["error"] = line.down.empty() ? json(nullptr) : json(line.down);
+        out.open = session != nullptr;
+        out.down = line.down;
     }
-    if (!session) {
-        out["failed"] = true;
-        for (const char* figure :
-             {"capacity_bytes_per_s", "load_bytes_per_s", "load", "offered_bytes_per_s",
-              "carried_bytes_per_s", "bytes_written", "frames_waiting", "repeats_dropped",
-              "direct_dropped"}) {
-            out[figure] = nullptr;
-        }
-        return out;
-    }
-    const LineStats stats = session->line().stats();
-    const double load = session->host().moving_load();
-    out.update({{"capacity_bytes_per_s", stats.capacity},
-                {"load_bytes_per_s", load},
-                {"load", stats.capacity > 0 ? load / stats.capacity : 0.0},
-                {"offered_bytes_per_s", stats.offered},
-                {"carried_bytes_per_s", stats.carried},
-                {"bytes_written", session->line().bytes_written()},
-                {"frames_waiting", stats.framesWaiting},
-                {"repeats_dropped", stats.repeatsDropped},
-                {"direct_dropped", stats.directDropped},
-                {"failed", session->line().failed()}});
+    if (!session) return out;
+    LineFigures figures;
+    figures.stats = session->line().stats();
+    figures.load = session->host().moving_load();
+    figures.bytesWritten = session->line().bytes_written();
+    figures.failed = session->line().failed();
+    out.figures = std::move(figures);
     return out;
 }
 
-json Bridge::lines_json() const {
-    json list = json::array();
+std::vector<LineView> Bridge::line_views() const {
+    std::vector<LineView> out;
     for (const auto& line : lines_) {
         bool finished = false;
         {
             std::lock_guard lock(state_);
             finished = line->finished;
         }
-        if (!finished) list.push_back(line_json(*line));
+        if (!finished) out.push_back(line_view(*line));
     }
-    return list;
+    return out;
 }
 
 std::size_t Bridge::finish() {

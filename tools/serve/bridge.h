@@ -22,12 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "tools/host/dome_record.h"
 #include "tools/host/host_session.h"
 #include "tools/onvif/preset_names.h"
 #include "tools/serve/event_hub.h"
-#include "tools/serve/serve_clock.h"
+#include "tools/clock/clock.h"
 #include "tools/serve/serve_config.h"
 #include "tools/serve/speed_steps.h"
 
@@ -58,12 +57,40 @@ struct Speeds {
     int second = 0;
 };
 
-// What a dome does and who holds it, as a front reads it without the HTTP API's JSON.
+// What a dome is, what it does and who holds it: what every front reads and shows its own way.
 struct DomeView {
-    bool reachable = false;       // its line is open
+    std::string key;  // how clients name it: "ADDR", or "LINE.ADDR" on several lines
+    uint32_t line = 0;
+    uint16_t address = 0;
+    uint64_t deviceId = 0;
+    std::string name;  // empty: none configured
+    onvif::PresetList presetNames;
+    bool reachable = false;        // its line is open
     std::optional<Speeds> speeds;  // the driver's, while reachable
     uint32_t activity = 0;         // the code of what it does last (0: nothing since its stop)
+    int activityValue = -1;        // the preset or aux number of that activity
+    bool touring = false;
     std::optional<std::string> holder;  // the client whose lease moves it
+    std::optional<std::chrono::milliseconds> leaseLeft;  // while it has a holder
+    std::optional<SentFrames> lastFrame;
+    std::optional<double> keepAliveMs;  // the gap between repeats, while they come
+};
+
+// How an open line carries its load.
+struct LineFigures {
+    LineStats stats;
+    double load = 0;  // bytes per second the moving domes' repeats take
+    uint64_t bytesWritten = 0;
+    bool failed = false;
+};
+
+struct LineView {
+    uint32_t line = 0;
+    std::string device;
+    std::size_t domes = 0;
+    bool open = false;
+    std::string down;                    // why it is not open, or what failed; empty: nothing
+    std::optional<LineFigures> figures;  // while open
 };
 
 struct MoveRequest {
@@ -82,7 +109,7 @@ public:
     // line it can; a line whose device is absent is retried. Sends stop to every dome of each
     // line it opens. Throws LibraryError, and ConfigError when the file of preset names cannot
     // be read.
-    Bridge(const ServeConfig& config, EventHub& events, ServeClock& clock = steady_serve_clock());
+    Bridge(const ServeConfig& config, EventHub& events, Clock& clock = machine_clock());
     // Ends the leases and stops what still moves (finish, if not done yet); blocks as finish.
     ~Bridge();
     Bridge(const Bridge&) = delete;
@@ -108,6 +135,9 @@ public:
     Outcome command(Dome& dome, uint32_t code, const std::vector<uint8_t>& param,
                     const std::string& client);
 
+    // The clock every front of this bridge decides by. Any thread.
+    Clock& clock() const { return clock_; }
+
     // The names of the domes' presets: the config's, with what clients changed. Any thread;
     // the store takes its own lock.
     onvif::PresetNames& presets() { return presets_; }
@@ -115,9 +145,9 @@ public:
     // The views: any thread but the network thread (they ask the driver for its speeds, which
     // waits while a command of that dome is under way).
     DomeView view(const Dome& dome) const;
-    nlohmann::json dome_json(const Dome& dome) const;
-    nlohmann::json domes_json() const;
-    nlohmann::json lines_json() const;
+    std::vector<DomeView> views() const;
+    // The lines, but those already finished.
+    std::vector<LineView> line_views() const;
 
     // Any thread, once the fronts are stopped; blocks while the lines drain. Stops every dome
     // that moves or tours; returns how many were stopped. Nothing is sent afterwards.
@@ -126,6 +156,13 @@ public:
     // Any thread. For tests: runs on the lease watcher once it has decided that a dome's lease ran out and
     // before it takes the dome, the window in which a renewal can still land.
     void hold_expiry_with(std::function<void(const std::string& domeKey)> hold);
+    // Any thread. For tests: runs in the driver's send function, on the sending thread, before a
+    // frame of the dome goes to its line: a hold there is a device that takes nothing or a tour's
+    // worker stuck in its send, while the driver holds the dome's lock.
+    void hold_sends_with(std::function<void(const std::string& domeKey, uint32_t mode)> hold);
+    // Any thread. For tests: runs right before a dome's driver object is released (a Release
+    // may take seconds by its contract), on the thread that releases it.
+    void hold_releases_with(std::function<void(const std::string& domeKey)> hold);
 
 private:
     struct Line;
@@ -137,8 +174,8 @@ private:
     void reopen_line(Line& line);
     using StateHeld = std::lock_guard<std::mutex>;
     // When the line keeper has something to do next.
-    ServeClock::TimePoint next_try(const std::unique_lock<std::mutex>& stateHeld,
-                                   ServeClock::TimePoint nextReport) const;
+    Clock::TimePoint next_try(const std::unique_lock<std::mutex>& stateHeld,
+                                   Clock::TimePoint nextReport) const;
     void close_lost_line(Line& line);
     void expire(Dome& dome);
     void park(Dome& dome);
@@ -147,8 +184,10 @@ private:
     Outcome refuse_move(const StateHeld& held, const Dome& dome, const MoveRequest& request) const;
     Outcome apply_speeds(Dome& dome, const Speeds& speeds);
     void publish_state(const Dome& dome);
+    // The holds a line's host calls: the test's, once it sets them.
+    HostHolds holds_of(Line& line);
     void say(const Line& line, const std::string& text);
-    nlohmann::json line_json(const Line& line) const;
+    LineView line_view(const Line& line) const;
     std::shared_ptr<HostSession> session_of(const Line& line) const;
     // The dome's record in its line's host; none while the line is down.
     std::optional<DomeRecord> record_of(const Dome& dome) const;
@@ -156,7 +195,7 @@ private:
 
     ServeConfig config_;
     EventHub& events_;
-    ServeClock& clock_;
+    Clock& clock_;
     onvif::PresetNames presets_;
     std::vector<std::unique_ptr<Line>> lines_;
     std::vector<Dome*> domes_;
@@ -167,6 +206,10 @@ private:
     std::condition_variable linesChanged_;
     bool finishing_ = false;
     std::function<void(const std::string&)> expiryHold_;
+    // A test's holds, apart from state_: a send is held with the driver's dome lock taken.
+    mutable std::mutex holdsMutex_;
+    std::function<void(const std::string&, uint32_t)> sendHold_;
+    std::function<void(const std::string&)> releaseHold_;
     std::thread leaseWatcher_;
     std::thread lineKeeper_;
 };

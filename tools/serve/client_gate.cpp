@@ -4,12 +4,11 @@
 
 namespace vesk::tool::serve {
 
-ClientGate::ClientGate(const ClientLimits& limits, Now now)
-    : limits_(limits), now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {}
+ClientGate::ClientGate(const ClientLimits& limits, const Clock& clock) : limits_(limits), clock_(clock) {}
 
 Admission ClientGate::admit(const std::string& client) {
     std::lock_guard lock(mutex_);
-    const auto now = now_();
+    const auto now = clock_.now();
     if (clients_.size() >= kMostRemembered) {
         // Forget clients whose bucket is full again: they are as new.
         const std::chrono::duration<double> refill(limits_.burst / limits_.requestsPerSecond);

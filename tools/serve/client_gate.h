@@ -4,11 +4,11 @@
 #define VESK_TOOLS_SERVE_CLIENT_GATE_H
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "tools/clock/clock.h"
 #include "tools/serve/serve_config.h"
 
 namespace vesk::tool::serve {
@@ -17,9 +17,8 @@ enum class Admission { Admitted, TooManyRequests };
 
 class ClientGate {
 public:
-    using Now = std::function<std::chrono::steady_clock::time_point()>;
-    // now: the clock the buckets fill by; empty, the steady clock.
-    explicit ClientGate(const ClientLimits& limits, Now now = {});
+    // clock: the one the buckets fill by.
+    explicit ClientGate(const ClientLimits& limits, const Clock& clock = machine_clock());
 
     Admission admit(const std::string& client);
 
@@ -28,11 +27,11 @@ public:
 private:
     struct Bucket {
         double tokens = 0;
-        std::chrono::steady_clock::time_point refilled;
+        Clock::TimePoint refilled;
     };
 
     ClientLimits limits_;
-    Now now_;
+    const Clock& clock_;
     std::mutex mutex_;
     std::map<std::string, Bucket> clients_;
 };

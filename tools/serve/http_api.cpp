@@ -7,6 +7,7 @@
 #include "tools/onvif/onvif_service.h"
 #include "tools/wire/command_script.h"
 #include "tools/serve/request_body.h"
+#include "tools/serve/view_json.h"
 #include "tools/serve/web_assets.h"
 
 namespace vesk::tool::serve {
@@ -187,8 +188,9 @@ http::ReadLimits HttpApi::read_limits() {
 
 namespace {
 
-http::ServerOptions server_options(const ServeConfig& config) {
+http::ServerOptions server_options(const ServeConfig& config, const Clock& clock) {
     http::ServerOptions options;
+    options.clock = &clock;
     options.host = config.host;
     options.port = config.port;
     options.connections = config.limits.totalConnections;
@@ -210,8 +212,8 @@ http::ServerOptions server_options(const ServeConfig& config) {
 }  // namespace
 
 HttpApi::HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, AccessGuard& guard)
-    : config_(config), bridge_(bridge), events_(events), guard_(guard), gate_(config.limits),
-      server_(server_options(config), router_) {
+    : config_(config), bridge_(bridge), events_(events), guard_(guard),
+      gate_(config.limits, bridge.clock()), server_(server_options(config, bridge.clock()), router_) {
     router_.set_refusal([](int status, const std::string& message, std::string_view path) {
         Request req;
         req.path = std::string(path);
@@ -330,7 +332,7 @@ void HttpApi::dome_route(const std::string& method, const std::string& action,
             return refuse(res, 400, e.what());
         }
         if (!outcome.ok()) return refuse(res, status_of(outcome.result), message_of(outcome));
-        reply(res, 200, bridge_.dome_json(*dome));
+        reply(res, 200, dome_json(bridge_.view(*dome)));
     };
     router_.add(method, "/api/domes/{}/" + action, std::move(handler), dome_lane());
 }
@@ -378,16 +380,16 @@ void HttpApi::routes() {
     // What reads every line waits on the slowest: its own lane, apart from every line's.
     const http::Router::LaneOf everyLine = [](const Request&) { return std::string(kEveryLineLane); };
     router_.add("GET", "/api/domes", [this](const Request&, Response& res) {
-        reply(res, 200, json{{"domes", bridge_.domes_json()}});
+        reply(res, 200, json{{"domes", domes_json(bridge_.views())}});
     }, everyLine);
     router_.add("GET", "/api/domes/{}", [this](const Request& req, Response& res) {
         std::string why;
         Bridge::Dome* dome = bridge_.find(req.params[0], why);
         if (dome == nullptr) return refuse(res, 404, why);
-        reply(res, 200, bridge_.dome_json(*dome));
+        reply(res, 200, dome_json(bridge_.view(*dome)));
     }, dome_lane());
     router_.add("GET", "/api/lines", [this](const Request&, Response& res) {
-        reply(res, 200, json{{"lines", bridge_.lines_json()}});
+        reply(res, 200, json{{"lines", lines_json(bridge_.line_views())}});
     }, everyLine);
     router_.add("GET", "/api/events", [this](const Request&, Response& res) {
         res.contentType = "text/event-stream";

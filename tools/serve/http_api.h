@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/http/router.h"
 #include "tools/http/server.h"
 #include "tools/serve/access_guard.h"
@@ -28,6 +30,7 @@ inline constexpr const char* kEveryLineLane = "every line";
 class HttpApi {
 public:
     // The starting thread, before run; does not block.
+    // The server's deadlines and the rate gate go by the bridge's clock.
     HttpApi(const ServeConfig& config, Bridge& bridge, EventHub& events, AccessGuard& guard);
 
     // The starting thread, before run; does not block. Binds the listening socket; returns the

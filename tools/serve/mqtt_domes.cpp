@@ -1,6 +1,7 @@
 #include "tools/serve/mqtt_domes.h"
 
 #include "boundary/driver_interface.h"
+#include "tools/serve/view_json.h"
 
 namespace vesk::tool::serve {
 namespace {
@@ -30,13 +31,11 @@ MqttDomes::MqttDomes(Bridge& bridge) : bridge_(bridge) {}
 
 std::vector<mqtt::DiscoveredDome> MqttDomes::domes() const {
     std::vector<mqtt::DiscoveredDome> out;
-    for (const json& dome : bridge_.domes_json()) {
+    for (DomeView& dome : bridge_.views()) {
         mqtt::DiscoveredDome entry;
-        entry.key = dome.at("key").get<std::string>();
-        if (dome["name"].is_string()) entry.name = dome["name"].get<std::string>();
-        for (const auto& [number, name] : dome["preset_names"].items()) {
-            entry.presets[std::stoi(number)] = name.get<std::string>();
-        }
+        entry.key = std::move(dome.key);
+        entry.name = std::move(dome.name);
+        entry.presets = std::move(dome.presetNames);
         out.push_back(std::move(entry));
     }
     return out;
@@ -76,7 +75,7 @@ json MqttDomes::state(const std::string& key) const {
     std::string why;
     Bridge::Dome* dome = bridge_.find(key, why);
     if (dome == nullptr) return nullptr;
-    return state_of(bridge_.dome_json(*dome));
+    return state_of(dome_json(bridge_.view(*dome)));
 }
 
 json MqttDomes::state_of(const json& domeJson) {

@@ -6,9 +6,8 @@
 #include "tools/serve/speed_steps.h"
 
 namespace vesk::tool::serve {
-namespace {
 
-onvif::ControlResult result_of(const Outcome& outcome) {
+onvif::ControlResult onvif_result_of(const Outcome& outcome) {
     using Kind = onvif::ControlResult::Kind;
     switch (outcome.result) {
     case CommandResult::Done: return {};
@@ -21,6 +20,8 @@ onvif::ControlResult result_of(const Outcome& outcome) {
     }
     return {Kind::Failed, outcome.message};
 }
+
+namespace {
 
 uint32_t direction_of(double pan, double tilt) {
     if (tilt > 0) return pan > 0 ? kUpRight : pan < 0 ? kUpLeft : kUp;
@@ -45,12 +46,10 @@ Speeds speeds_of(double pan, double tilt, const std::optional<Speeds>& current) 
 
 }  // namespace
 
-OnvifDomes::OnvifDomes(Bridge& bridge, ServeClock& clock) : bridge_(bridge), clock_(clock) {
-    for (const auto& dome : bridge_.domes_json()) {
-        const std::string key = dome.at("key").get<std::string>();
-        const nlohmann::json& name = dome["name"];
-        entries_.push_back({key, name.is_string() ? name.get<std::string>() : "Dome " + key});
-        motions_.emplace(key, std::make_unique<DomeMotion>());
+OnvifDomes::OnvifDomes(Bridge& bridge) : bridge_(bridge), clock_(bridge.clock()) {
+    for (const DomeView& dome : bridge_.views()) {
+        entries_.push_back({dome.key, dome.name.empty() ? "Dome " + dome.key : dome.name});
+        motions_.emplace(dome.key, std::make_unique<DomeMotion>());
     }
 }
 
@@ -58,7 +57,7 @@ std::vector<onvif::DomeEntry> OnvifDomes::domes() { return entries_; }
 
 OnvifDomes::Motion OnvifDomes::current(const std::lock_guard<std::mutex>& /*held*/,
                                        const DomeMotion& last, Bridge::Dome& dome,
-                                       const std::string& client, ServeClock::TimePoint now) {
+                                       const std::string& client, Clock::TimePoint now) {
     if (last.motion.until <= now) return {};
     if (bridge_.view(dome).holder != client) return {};
     return last.motion;
@@ -72,13 +71,13 @@ onvif::ControlResult OnvifDomes::apply(Bridge::Dome& dome, const std::string& cl
     if (motion.pan != 0 || motion.tilt != 0) {
         request.code = direction_of(motion.pan, motion.tilt);
         request.speeds = speeds_of(motion.pan, motion.tilt, bridge_.view(dome).speeds);
-        return result_of(bridge_.move(dome, request));
+        return onvif_result_of(bridge_.move(dome, request));
     }
     if (motion.zoom != 0) {
         request.code = motion.zoom > 0 ? kZoomIn : kZoomOut;
-        return result_of(bridge_.move(dome, request));
+        return onvif_result_of(bridge_.move(dome, request));
     }
-    return result_of(bridge_.stop(dome, client));
+    return onvif_result_of(bridge_.stop(dome, client));
 }
 
 onvif::ControlResult OnvifDomes::move(const std::string& key, const std::string& client,
@@ -92,7 +91,7 @@ onvif::ControlResult OnvifDomes::move(const std::string& key, const std::string&
     }
     DomeMotion& last = *found->second;
     std::lock_guard guard(last.lock);
-    const ServeClock::TimePoint now = clock_.now();
+    const Clock::TimePoint now = clock_.now();
     Motion motion = current(guard, last, *dome, client, now);
     if (velocity.pan) motion.pan = *velocity.pan;
     if (velocity.tilt) motion.tilt = *velocity.tilt;
@@ -114,7 +113,7 @@ onvif::ControlResult OnvifDomes::stop(const std::string& key, const std::string&
     }
     DomeMotion& last = *found->second;
     std::lock_guard guard(last.lock);
-    const ServeClock::TimePoint now = clock_.now();
+    const Clock::TimePoint now = clock_.now();
     Motion motion = current(guard, last, *dome, client, now);
     const bool wasPanTilt = motion.pan != 0 || motion.tilt != 0;
     const bool wasZoom = motion.zoom != 0;
@@ -127,7 +126,7 @@ onvif::ControlResult OnvifDomes::stop(const std::string& key, const std::string&
     const bool changed = (wasPanTilt && panTilt) || (!wasPanTilt && wasZoom && zoom);
     onvif::ControlResult result;
     if (!running || (panTilt && zoom)) {
-        result = result_of(bridge_.stop(*dome, client));
+        result = onvif_result_of(bridge_.stop(*dome, client));
         motion = Motion{};
     } else if (changed) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(motion.until - now);
@@ -158,7 +157,7 @@ onvif::ControlResult OnvifDomes::replace_motion(const std::string& key, const st
     DomeMotion& last = *found->second;
     std::lock_guard guard(last.lock);
     last.motion = Motion{};
-    return result_of(bridge_.command(*dome, code, {static_cast<uint8_t>(number)}, client));
+    return onvif_result_of(bridge_.command(*dome, code, {static_cast<uint8_t>(number)}, client));
 }
 
 std::optional<onvif::DomeState> OnvifDomes::state(const std::string& key) {

@@ -11,14 +11,18 @@
 
 #include "tools/onvif/dome_control.h"
 #include "tools/serve/bridge.h"
-#include "tools/serve/serve_clock.h"
+#include "tools/clock/clock.h"
 
 namespace vesk::tool::serve {
 
+// The ONVIF kind of a bridge command's result, decided by the result alone: the message only
+// goes along, for people.
+onvif::ControlResult onvif_result_of(const Outcome& outcome);
+
 class OnvifDomes final : public onvif::DomeControl {
 public:
-    // clock is the bridge's.
-    explicit OnvifDomes(Bridge& bridge, ServeClock& clock = steady_serve_clock());
+    // On the bridge's clock.
+    explicit OnvifDomes(Bridge& bridge);
 
     std::vector<onvif::DomeEntry> domes() override;
     onvif::ControlResult move(const std::string& key, const std::string& client,
@@ -41,7 +45,7 @@ private:
         double pan = 0;
         double tilt = 0;
         double zoom = 0;
-        ServeClock::TimePoint until{};
+        Clock::TimePoint until{};
     };
     // What a dome was last asked to do, under a lock of its own: a command on one dome (which
     // may wait for its line) holds up no other dome's.
@@ -52,13 +56,13 @@ private:
     // What client's last velocity still drives; nothing once its lease ran out or the bridge
     // gave the dome to someone else (another client's stop, move or preset).
     Motion current(const std::lock_guard<std::mutex>& held, const DomeMotion& last,
-                   Bridge::Dome& dome, const std::string& client, ServeClock::TimePoint now);
+                   Bridge::Dome& dome, const std::string& client, Clock::TimePoint now);
     // Sends what motion asks for: a direction with its speeds, else a zoom, else stop.
     onvif::ControlResult apply(Bridge::Dome& dome, const std::string& client, const Motion& motion,
                                std::chrono::milliseconds lease);
 
     Bridge& bridge_;
-    ServeClock& clock_;
+    Clock& clock_;
     std::vector<onvif::DomeEntry> entries_;
     // One for each dome, made at the start: never added to or taken from afterwards.
     std::map<std::string, std::unique_ptr<DomeMotion>> motions_;

@@ -53,6 +53,7 @@ OnvifFront::~OnvifFront() { stop(); }
 void OnvifFront::mount(Bridge& bridge, HttpApi& api, int port,
                        std::shared_ptr<onvif::SignInThrottle> throttle) {
     port_ = port;
+    clock_ = &bridge.clock();
     identity_ = onvif::find_device_identity(config_.host, static_cast<uint16_t>(port), VESK_VERSION);
     domes_ = std::make_unique<OnvifDomes>(bridge);
     onvif::OnvifSetup setup;
@@ -65,7 +66,7 @@ void OnvifFront::mount(Bridge& bridge, HttpApi& api, int port,
     setup.mostBodyBytes = HttpApi::read_limits().bodyBytes;
     setup.throttle = std::move(throttle);
     service_ = std::make_unique<onvif::OnvifService>(std::move(setup), *domes_, bridge.presets(),
-                                                     [] { return onvif::WallClock::now(); });
+                                                     bridge.clock());
     mount_onvif(api, *service_, bridge);
 }
 
@@ -77,6 +78,7 @@ int OnvifFront::start_discovery() {
     setup.httpPort = static_cast<uint16_t>(port_);
     setup.address = identity_.uuid;
     setup.scopes = onvif::device_scopes(config_.onvif);
+    setup.clock = clock_;
     discovery_ = std::make_unique<onvif::DiscoveryResponder>(std::move(setup));
     return discovery_->start();
 }

@@ -34,7 +34,8 @@ public:
     // sign-ins count on throttle, shared with the API's guard.
     void mount(Bridge& bridge, HttpApi& api, int port,
                std::shared_ptr<onvif::SignInThrottle> throttle = nullptr);
-    // Starts WS-Discovery when enabled; returns its UDP port, 0 when disabled, -1 on failure.
+    // Starts WS-Discovery when enabled, after mount, its reply caps on the bridge's clock;
+    // returns its UDP port, 0 when disabled, -1 on failure.
     int start_discovery();
     // Says Bye and stops answering.
     void stop();
@@ -52,6 +53,7 @@ private:
     std::unique_ptr<onvif::DiscoveryResponder> discovery_;
     onvif::DeviceIdentity identity_;
     int port_ = 0;
+    const Clock* clock_ = &machine_clock();  // the bridge's, once mounted
 };
 
 }  // namespace vesk::tool::serve

@@ -9,13 +9,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 below() {
   case $1 in
-    wire | config | http) echo "" ;;
-    onvif) echo "http config" ;;
+    wire | config | clock) echo "" ;;
+    http) echo "clock" ;;
+    onvif) echo "http config clock" ;;
     mqtt) echo "config" ;;
     line) echo "wire" ;;
     host | sim) echo "wire line" ;;
-    serve) echo "wire line host config http onvif mqtt" ;;
-    cli) echo "wire line host sim config http onvif mqtt serve" ;;
+    serve) echo "wire line host config clock http onvif mqtt" ;;
+    cli) echo "wire line host sim config clock http onvif mqtt serve" ;;
     *) echo "unknown layer $1" >&2; exit 2 ;;
   esac
 }

@@ -1,13 +1,14 @@
-#include "tools/serve/serve_clock.h"
+#include "tools/clock/clock.h"
 
 #include <algorithm>
 
-namespace vesk::tool::serve {
+namespace vesk::tool {
 namespace {
 
-class SteadyServeClock final : public ServeClock {
+class MachineClock final : public Clock {
 public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    WallTime wall_now() const override { return std::chrono::system_clock::now(); }
     void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                     TimePoint deadline) override {
         wake.wait_until(lock, deadline);
@@ -16,14 +17,19 @@ public:
 
 }  // namespace
 
-ServeClock& steady_serve_clock() {
-    static SteadyServeClock clock;
+Clock& machine_clock() {
+    static MachineClock clock;
     return clock;
 }
 
 ManualClock::TimePoint ManualClock::now() const {
     std::lock_guard guard(mutex_);
     return now_;
+}
+
+ManualClock::WallTime ManualClock::wall_now() const {
+    std::lock_guard guard(mutex_);
+    return wallStart_ + std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
 }
 
 void ManualClock::wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
@@ -79,4 +85,4 @@ bool ManualClock::await_waiters(std::size_t count) {
     });
 }
 
-}  // namespace vesk::tool::serve
+}  // namespace vesk::tool

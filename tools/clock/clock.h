@@ -1,23 +1,28 @@
-// The time the bridge decides by: when a lease or a session runs out. The program runs on the
-// steady clock; tests move a manual one and know, when a step returns, that every waiter has
-// looked at the new time and is waiting again.
-#ifndef VESK_TOOLS_SERVE_SERVE_CLOCK_H
-#define VESK_TOOLS_SERVE_SERVE_CLOCK_H
+// The one time that `vesk serve` decides by: leases, sessions, the line keeper's retries, the
+// HTTP server's deadlines, the rate gate, and ONVIF's sign-in times. The program runs on the
+// machine's clocks; tests move a manual one and know, when a step returns, that every waiter
+// has looked at the new time and is waiting again.
+#ifndef VESK_TOOLS_CLOCK_CLOCK_H
+#define VESK_TOOLS_CLOCK_CLOCK_H
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
-namespace vesk::tool::serve {
+namespace vesk::tool {
 
-class ServeClock {
+class Clock {
 public:
     using Duration = std::chrono::steady_clock::duration;
     using TimePoint = std::chrono::steady_clock::time_point;
+    using WallTime = std::chrono::system_clock::time_point;
 
-    virtual ~ServeClock() = default;
+    virtual ~Clock() = default;
+    // What deadlines are measured on: never jumps.
     virtual TimePoint now() const = 0;
+    // The time of day, for what a client dates (ONVIF's sign-in tokens, its clock).
+    virtual WallTime wall_now() const = 0;
     // Waits, with lock held by the caller, until deadline or a notification of wake. The caller
     // decides again afterwards: a return says nothing about why it woke.
     virtual void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
@@ -26,13 +31,17 @@ public:
     virtual void forget(std::condition_variable& wake) { (void)wake; }
 };
 
-// The steady clock of the machine, for the program.
-ServeClock& steady_serve_clock();
+// The machine's clocks, for the program.
+Clock& machine_clock();
 
-// A clock that moves only when told to.
-class ManualClock final : public ServeClock {
+// A clock that moves only when told to; its time of day starts at wallStart and moves with it.
+class ManualClock final : public Clock {
 public:
+    explicit ManualClock(WallTime wallStart = WallTime(std::chrono::seconds(1796000000)))
+        : wallStart_(wallStart) {}
+
     TimePoint now() const override;
+    WallTime wall_now() const override;
     void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                     TimePoint deadline) override;
     void forget(std::condition_variable& wake) override;
@@ -54,10 +63,11 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable parked_;
+    const WallTime wallStart_;
     TimePoint now_{};
     std::vector<Waiter> waiters_;
 };
 
-}  // namespace vesk::tool::serve
+}  // namespace vesk::tool
 
 #endif
