@@ -216,6 +216,14 @@ function markdown(result) {
     lines.push(`| (${row.case}) ${row.title} | ${row.cores.includes(',') ? 'two' : 'one'} | ${row.floorMs} ms | ` +
       `${mark(row.http)} ms | ${mark(row.onvif)} ms | ${row.http.refused + row.onvif.refused} of ${row.http.count + row.onvif.count} |`);
   }
+  lines.push('',
+    'What keeps a stop ahead: dome work runs on a worker per line, and a stop goes ahead of what is ' +
+    'queued there; streams woken by an event are written 32 at a time, each slice queued behind ' +
+    'whatever else is ready, so a stop\'s request is read between slices rather than after a round ' +
+    'of thousands of writes; a SOAP body is parsed where every request passes only when it may be a ' +
+    'signed-in Stop (its Digest signs in, or it carries a UsernameToken, in at most 64 elements), and ' +
+    'that parse is the one its handler uses; a request without credentials is parsed and refused on ' +
+    'the ONVIF front\'s own worker, off every line. ⚠ marks a p99 above the floor + 10 ms.');
   lines.push('', 'What the loads did (per row, in the order above):', '');
   for (const row of result.rows) {
     const { kind, ...figures } = row.load;
