@@ -37,12 +37,18 @@ const loads = {
   async pollers() {
     figures.polls = 0;
     figures.failedPolls = 0;
+    figures.failures = {};
     const loops = Array.from({ length: 50 }, async (_, i) => {
       const agent = new http.Agent({ keepAlive: true, maxSockets: 1, localAddress: `127.0.2.${i + 1}` });
       while (running) {
         const answer = await post(port, PTZ_PATH, envelope(getStatus('profile_1'), credentials), { agent });
-        if (answer.status === 200) figures.polls += 1;
-        else figures.failedPolls += 1;
+        if (answer.status === 200) {
+          figures.polls += 1;
+        } else {
+          figures.failedPolls += 1;
+          const why = `${answer.status} ${(answer.body || answer.error || '').match(/<[^>]*Text[^>]*>([^<]*)</)?.[1] ?? answer.error ?? ''}`;
+          figures.failures[why] = (figures.failures[why] || 0) + 1;
+        }
       }
       agent.destroy();
     });

@@ -63,6 +63,7 @@ function track(child) {
 process.on('exit', () => {
   for (const child of started) child.process.kill('SIGKILL');
 });
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
 process.on('uncaughtException', (error) => { console.error(error); process.exit(1); });
 process.on('unhandledRejection', (error) => { console.error(error); process.exit(1); });
 
