@@ -153,12 +153,26 @@ const loads = {
   },
 
   // 1,200 connections from 70 addresses that send whole headers of a 10,000-byte body and
-  // then a byte a second; each closed one is opened again.
+  // then a byte a second; each closed one is opened again. SIGUSR1 makes room for a moment:
+  // 250 of them close and wait half a second before they come back.
   async trickle() {
     figures.opened = 0;
     figures.answered = 0;
+    const live = new Map();
+    const heldUntil = new Map();
+    process.on('SIGUSR1', () => {
+      for (const [i, socket] of [...live].slice(0, 250)) {
+        heldUntil.set(i, Date.now() + 500);
+        socket.destroy();
+      }
+    });
     const open = (i) => {
       if (!running) return;
+      const wait = (heldUntil.get(i) ?? 0) - Date.now();
+      if (wait > 0) {
+        setTimeout(() => open(i), wait);
+        return;
+      }
       const socket = net.connect({ host: '127.0.0.1', port, localAddress: `127.0.6.${1 + (i % 70)}` }, () => {
         figures.opened += 1;
         socket.write('POST /api/domes/1/move HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n' +
@@ -168,7 +182,11 @@ const loads = {
       });
       socket.on('data', () => { figures.answered += 1; });
       socket.on('error', () => {});
-      socket.on('close', () => setTimeout(() => open(i), 50));
+      socket.on('close', () => {
+        live.delete(i);
+        setTimeout(() => open(i), 50);
+      });
+      live.set(i, socket);
       sockets.push(socket);
     };
     for (let i = 0; i < 1200; i += 1) open(i);

@@ -50,7 +50,10 @@ const CASES = {
   d: { load: 'otherLines', moving: 1, title: `${OTHER_LINES} other lines, each lost and torn down during the run` },
   e: { load: 'soapNoise', moving: 1,
     title: `8 addresses sending unsigned 12 KB SOAP bodies that mention "Stop", ${NOISE_PER_SECOND}/s each` },
-  f: { load: 'trickle', moving: 1, title: '1,200 unsigned connections from 70 addresses trickling bodies' },
+  // A full bridge serves a stop, not a move: the load makes room for the move before each
+  // stop, and the stop goes out once the room is taken again.
+  f: { load: 'trickle', moving: 1, title: '1,200 unsigned connections from 70 addresses trickling bodies',
+    makeRoom: true },
 };
 
 // Whatever this run started goes with it, however it ends.
@@ -101,7 +104,7 @@ function startLoad(kind, setup, cores) {
     const line = text.split('\n').find((l) => l.startsWith('LOAD '));
     done(line ? JSON.parse(line.slice(5)) : { error: 'no figures' });
   }));
-  return { ready, finish: () => { child.kill('SIGTERM'); return finished; } };
+  return { ready, makeRoom: () => child.kill('SIGUSR1'), finish: () => { child.kill('SIGTERM'); return finished; } };
 }
 
 function request(port, method, path, body, localAddress) {
@@ -118,8 +121,7 @@ function request(port, method, path, body, localAddress) {
   });
 }
 
-// A full bridge serves a stop, not a move: while other clients hold every place, the move
-// before each stop is sent again until a place comes free (one whose client ran out of time).
+// The move before a stop, sent again while the bridge is full (503) until a place comes free.
 async function move(port, client) {
   const giveUp = Date.now() + 60000;
   for (;;) {
@@ -170,8 +172,10 @@ async function runCase(name, cores, loadCores) {
     }
     for (const kind of i % 2 ? ['onvif', 'http'] : ['http', 'onvif']) {
       let from = dome.lines.length;
+      if (spec.makeRoom) load.makeRoom();
       await move(port, `desk-${kind}-${i}`);
       const moving = await dome.waitForLine(/dome 1 now moving left/, { from, bound: 30000 });
+      if (spec.makeRoom) await sleep(1000);  // the load's connections are back, the bridge full
       await sleep(Math.random() * 2 * FRAME_PAIR_MS);  // anywhere in the line's cadence
       from = dome.lines.length;
       const issued = Date.now();
