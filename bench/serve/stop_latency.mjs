@@ -7,6 +7,7 @@
 // pair, 25 ms each. Not a test: it prints and writes figures, and fails only when it cannot run.
 //   node stop_latency.mjs --vesk PATH --cores 2 --cores 2,3 --load-cores 4-7 [--stops 30]
 //        [--cases abcdef] [--out results.json] [--doc docs/performance.md]
+//   node stop_latency.mjs --from results.json --doc docs/performance.md
 import { spawn, execFileSync } from 'node:child_process';
 import { writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
@@ -27,9 +28,10 @@ const { values: options } = parseArgs({
     out: { type: 'string' },
     doc: { type: 'string' },
     build: { type: 'string', default: 'optimised (release preset)' },
+    from: { type: 'string' },  // a result written by --out: only the section is written again
   },
 });
-process.env.VESK_BIN = resolve(options.vesk);
+if (options.vesk) process.env.VESK_BIN = resolve(options.vesk);
 const { startDome, startBridge, privateFolder, FRAME_PAIR_MS } = await import('../../tests/serve/web/harness.mjs');
 
 const STOPS = Number(options.stops);
@@ -206,11 +208,14 @@ function markdown(result) {
     `\`vesk serve\`, ${result.build}, pinned with \`taskset\` to one core and to two cores, on ${result.machine}, ` +
     `load average ${result.loadAverage} when it began. A simulated dome reads its pseudo-terminal at 480 bytes/s ` +
     '(4800 bit/s 8N1); dome 1 moves and a signed-in client stops it, each time on a new connection: ' +
-    `${STOPS} HTTP stops (bearer token) and ${STOPS} ONVIF Stops (UsernameToken) per row, in turn, while the ` +
+    `${result.stops} HTTP stops (bearer token) and ${result.stops} ONVIF Stops (UsernameToken) per row, in turn, while the ` +
     'load of the row runs in a process of its own on other cores. A stop is timed from just before it is ' +
     'sent until the dome prints that it stopped (the dome\'s lines are stamped by the measuring process, ' +
     'so figures err late). The floor is the line\'s own: (moving domes + 1) × 25 ms, the frame pair of each ' +
-    'moving dome ahead of the stop and the stop\'s. Goal: every p99 within the floor + 10 ms, no stop refused.', '',
+    'moving dome ahead of the stop and the stop\'s. Goal: every p99 within the floor + 10 ms, no stop refused. ' +
+    'Pinning keeps the bridge on its cores, not other work off them: on a shared machine a lone sample far ' +
+    'above the rest of its row is as likely the bridge waiting for its core as for another client. ' +
+    `With ${result.stops} samples, the p99 is the slowest.`, '',
     '| Load | Cores | Floor | HTTP stop p50 / p99 / max | ONVIF Stop p50 / p99 / max | Refused |',
     '|---|---|---|---|---|---|',
   ];
@@ -256,6 +261,10 @@ function writeSection(path, section) {
   writeFileSync(path, lines.join('\n'));
 }
 
+if (options.from) {
+  writeSection(options.doc, markdown(JSON.parse(readFileSync(options.from, 'utf8'))));
+  process.exit(0);
+}
 const loadAtStart = os.loadavg();
 const rows = [];
 for (const cores of options.cores || ['2', '2,3']) {
