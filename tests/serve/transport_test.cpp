@@ -527,7 +527,8 @@ TEST(HttpServer, EveryStreamOfARoundIsWrittenAndWokenAgain) {
         SCOPED_TRACE(round);
         for (const auto& stream : streams) stream->push(round + "\n\n");
         for (std::size_t i = 0; i < kReaders; ++i) {
-            EXPECT_NE(readers[i]->read_until(round).find(round), std::string::npos) << "reader " << i;
+            // One reader left out is enough: the rest would each wait out the bound.
+            ASSERT_NE(readers[i]->read_until(round).find(round), std::string::npos) << "reader " << i;
         }
     }
 }
