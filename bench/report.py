@@ -819,6 +819,8 @@ def main():
         plot_stops(args.out / stop_png, stops)
         rep.add(f"![Stop latency against moving domes, beside its floor]({stop_png})", "")
     rep.lines += kept_section(args.out / "performance.md", "## The HTTP bridge under load")
+    # Written by scripts/bench's last step (bench/serve/stop_latency.mjs), after this report.
+    rep.lines += kept_section(args.out / "performance.md", "## Stops at the bridge under load")
     rep.add("## Reproduce", "", "    scripts/bench            # the full set, rewrites this file",
             "    scripts/bench --brief    # CI: every benchmark once, briefly", "")
     (args.out / "performance.md").write_text("\n".join(rep.lines))

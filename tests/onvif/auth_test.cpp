@@ -389,6 +389,54 @@ TEST_F(ServiceAuthTest, AnAuthenticatedStopIsToldApartWithoutTakingItsNonce) {
     EXPECT_FALSE(service_->signed_in_stop(digestStop));
 }
 
+// The priority test runs where every request passes: it parses nothing that cannot sign in,
+// and what it parses the handler takes over instead of parsing again.
+TEST_F(ServiceAuthTest, AStopIsParsedOnlyWhenItCanSignInAndThenOnce) {
+    const std::string stop =
+        "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken>";
+    std::string filler;
+    for (int i = 0; i < 80; ++i) filler += "<Extra/>";
+    const std::string nonce = nonce_of(http::field_value(post(kGetHostname).headers, "WWW-Authenticate"));
+    auto digest = [&](const char* count, const std::string& password) {
+        return http::Fields{{"Authorization", digest_authorization(HashKind::Md5, nonce, count, password)}};
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        http::Fields headers;
+        bool priority;
+        bool parsedThere;
+        int status;
+    };
+    const Case cases[] = {
+        {"no credentials", envelope(stop + "</Stop>"), {}, false, false, 401},
+        {"a digest with a wrong password", envelope(stop + "</Stop>"), digest("00000001", "wrong"), false, false, 401},
+        {"a digest that signs in", envelope(stop + "</Stop>"), digest("00000002", kPassword), true, true, 200},
+        {"a token that signs in",
+         envelope(stop + "</Stop>", security_header(kUser, kPassword, "p1", "2026-12-15T06:00:00Z")), {}, true,
+         true, 200},
+        {"a signed body of many elements, served on its lane",
+         envelope(stop + filler + "</Stop>", security_header(kUser, kPassword, "p2", "2026-12-15T06:00:00Z")), {},
+         false, false, 200},
+    };
+    std::size_t stops = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        http::Request request;
+        request.method = "POST";
+        request.target = "/onvif/ptz_service";
+        request.headers = c.headers;
+        request.body = c.body;
+        request.remote = "127.0.0.1";
+        EXPECT_EQ(service_->signed_in_stop(request), c.priority);
+        EXPECT_EQ(request.parsed.has_value(), c.parsedThere);
+        const Answer answer = send(request);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 200) ++stops;
+        EXPECT_EQ(domes_.stops.size(), stops);
+    }
+}
+
 TEST_F(ServiceAuthTest, GuessingCostsTimeButNeverTheStopOfAClientSignedInElsewhere) {
     const std::string stop =
         "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken></Stop>";

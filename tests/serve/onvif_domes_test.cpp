@@ -10,6 +10,7 @@
 #include "tool_harness.h"
 #include "tools/serve/bridge.h"
 #include "tools/serve/onvif_domes.h"
+#include "tools/serve/onvif_front.h"
 
 namespace vesk::tool::serve {
 namespace {
@@ -64,6 +65,40 @@ protected:
     std::unique_ptr<Bridge> bridge_;
     std::unique_ptr<OnvifDomes> domes_;
 };
+
+// A request that cannot sign in is parsed and refused off every line, so that however many
+// such bodies come, none is ahead of a stop on a dome's line.
+TEST_F(OnvifDomesOnTheBridge, ARequestWithoutCredentialsRunsOnTheFrontsLaneNotItsDomesLine) {
+    onvif::OnvifSetup setup;
+    setup.users = onvif::Credentials(std::map<std::string, std::string>{{"operator", "secret 7"}});
+    onvif::OnvifService service(setup, *domes_, bridge_->presets(), clock_);
+    const std::string line = bridge_->lane_of("1");
+    ASSERT_FALSE(line.empty());
+    ASSERT_NE(line, kOnvifLane);
+    const std::string stop =
+        "<Stop xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>profile_1</ProfileToken></Stop>";
+    struct Case {
+        const char* what;
+        std::string body;
+        http::Fields headers;
+        std::string lane;
+    };
+    const Case cases[] = {
+        {"no credentials, naming dome 1", stop, {}, kOnvifLane},
+        {"a UsernameToken, naming dome 1", "<UsernameToken/>" + stop, {}, line},
+        {"a Digest, naming dome 1", stop, {{"Authorization", "Digest username=\"operator\""}}, line},
+        {"a UsernameToken, naming no dome", "<UsernameToken/><ProfileToken>profile_9</ProfileToken>", {},
+         kOnvifLane},
+    };
+    for (const Case& c : cases) {
+        http::Request request;
+        request.method = "POST";
+        request.path = "/onvif/ptz_service";
+        request.body = c.body;
+        request.headers = c.headers;
+        EXPECT_EQ(onvif_lane(*bridge_, service, request), c.lane) << c.what;
+    }
+}
 
 TEST_F(OnvifDomesOnTheBridge, AContinuousMoveIsTheClientsLeaseAndCarriesItsSpeeds) {
     const onvif::ControlResult moved = domes_->move("1", kCamera, velocity(0.5, -0.3, 0), 1500ms);

@@ -2,6 +2,7 @@
 // move: the reading rules, pipelining, deadlines, the caps from accept and the reserve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -491,6 +492,45 @@ TEST(HttpServer, AStreamBeatsOnlyAfterItWasQuietForTheHeartbeatTime) {
     served.advance(14s);  // 28 s after the first beat, 14 s after the data
     reader.read_until("never", 300ms);
     EXPECT_EQ(count_of(reader.received(), ": beat"), 1) << reader.received();
+}
+
+// Streams woken together are written a slice at a time, behind whatever else is ready: every
+// one still gets each write however many share a round, and is woken again after its turn.
+TEST(HttpServer, EveryStreamOfARoundIsWrittenAndWokenAgain) {
+    constexpr std::size_t kReaders = 100;  // a few slices' worth
+    std::mutex mutex;
+    std::vector<std::shared_ptr<TestStream>> streams;
+    ServerOptions options;
+    options.perAddress = 2 * kReaders;
+    ServedRoutes served(options, [&](Router& router) {
+        router.add("GET", "/many", [&](Request&, Response& res) {
+            auto stream = std::make_shared<TestStream>();
+            {
+                std::lock_guard lock(mutex);
+                streams.push_back(stream);
+            }
+            res.contentType = "text/event-stream";
+            res.stream = std::move(stream);
+        });
+    });
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<RawClient>(served.port));
+        readers.back()->send("GET /many HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return streams.size() == kReaders &&
+               std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->started(); });
+    }));
+    for (const std::string round : {"data: first round", "data: second round", "data: third round"}) {
+        SCOPED_TRACE(round);
+        for (const auto& stream : streams) stream->push(round + "\n\n");
+        for (std::size_t i = 0; i < kReaders; ++i) {
+            // One reader left out is enough: the rest would each wait out the bound.
+            ASSERT_NE(readers[i]->read_until(round).find(round), std::string::npos) << "reader " << i;
+        }
+    }
 }
 
 TEST(HttpRouter, AFailingHandlerIsAnAnswerNotAnEnd) {

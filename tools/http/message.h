@@ -3,6 +3,7 @@
 #ifndef VESK_TOOLS_HTTP_MESSAGE_H
 #define VESK_TOOLS_HTTP_MESSAGE_H
 
+#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct Request {
     // The router's priority verdict once asked, so that a request is judged (and perhaps
     // parsed) once, however many steps ask.
     mutable std::optional<bool> priority;
+    // What a front learned of the body while the request was judged (its parsed form), kept
+    // for the handler, so that a body is parsed once.
+    mutable std::any parsed;
 
     std::string header(std::string_view name) const { return field_value(headers, name); }
     bool has_header(std::string_view name) const { return has_field(headers, name); }

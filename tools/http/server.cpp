@@ -9,14 +9,22 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
+#include <deque>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "tools/http/lanes.h"
 
 namespace vesk::tool::http {
+
+class Connection;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -31,10 +39,18 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kMostDrained = std::size_t{1} << 20;
 constexpr int kStreamSendBuffer = 64 * 1024;
 
+// Streams woken at once are written this many at a time, each slice queued behind what else
+// is ready (a stop's request among it), so that no round of writes holds a request back.
+constexpr std::size_t kStreamsASlice = 32;
+
 // Lets threads outside the server wake a connection for as long as the server is there.
 struct Waker {
     std::mutex mutex;
     asio::io_context* io = nullptr;
+    // Streams with something to write, in the order they were woken, and whether a slice of
+    // them is queued on the network thread.
+    std::deque<std::weak_ptr<Connection>> woken;
+    bool slicing = false;
 };
 
 std::string address_of(const Tcp::endpoint& endpoint) {
@@ -82,6 +98,9 @@ public:
     }
 
     SteadyTime now() const { return options.clock->now(); }
+    // Network thread: writes the next slice of woken streams, and queues the rest behind
+    // whatever is ready by then.
+    static void write_streams(const std::shared_ptr<Waker>& waker);
     void accept();
     void check();
     void close_all();
@@ -132,6 +151,12 @@ public:
         return phase_ == Phase::Headers || phase_ == Phase::Body || phase_ == Phase::Lingering;
     }
     bool beyond_its_address() const { return room_ == Room::BeyondAddress; }
+
+    // Its turn in a slice of woken streams.
+    void woken() {
+        wakePending_->store(false);
+        pump();
+    }
 
     void check(SteadyTime now) {
         if (phase_ == Phase::Closed) return;
@@ -325,17 +350,16 @@ private:
         socket_.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
         write_raw();
         watch_reader();
-        auto pending = std::make_shared<std::atomic<bool>>(false);
-        stream_->start([waker = server_.waker, weak = weak_from_this(), pending] {
+        stream_->start([waker = server_.waker, weak = weak_from_this(), pending = wakePending_] {
             if (pending->exchange(true)) return;
             std::lock_guard lock(waker->mutex);
             if (waker->io == nullptr) return;
-            asio::post(*waker->io, [weak, pending] {
-                pending->store(false);
-                if (auto self = weak.lock()) self->pump();
-            });
+            waker->woken.push_back(weak);
+            if (std::exchange(waker->slicing, true)) return;
+            asio::post(*waker->io, [waker] { Server::Impl::write_streams(waker); });
         });
     }
+
 
     // A stream's reader sends nothing more; reading finds out at once when it goes.
     void watch_reader() {
@@ -398,7 +422,25 @@ private:
     std::array<char, kStreamScratch> scratch_{};
     std::size_t drained_ = 0;
     std::list<Connection*>::iterator place_;
+    // Woken and not yet written to: a stream waits in the woken list once.
+    std::shared_ptr<std::atomic<bool>> wakePending_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+void Server::Impl::write_streams(const std::shared_ptr<Waker>& waker) {
+    std::vector<std::weak_ptr<Connection>> slice;
+    {
+        std::lock_guard lock(waker->mutex);
+        const auto end = waker->woken.begin() +
+                         static_cast<std::ptrdiff_t>(std::min(waker->woken.size(), kStreamsASlice));
+        slice.assign(std::make_move_iterator(waker->woken.begin()), std::make_move_iterator(end));
+        waker->woken.erase(waker->woken.begin(), end);
+        waker->slicing = !waker->woken.empty() && waker->io != nullptr;
+        if (waker->slicing) asio::post(*waker->io, [waker] { write_streams(waker); });
+    }
+    for (const std::weak_ptr<Connection>& weak : slice) {
+        if (auto connection = weak.lock()) connection->woken();
+    }
+}
 
 void Server::Impl::accept() {
     acceptor.async_accept([this](error_code error, Tcp::socket socket) {

@@ -1,6 +1,8 @@
 #include "tools/onvif/onvif_service.h"
 
+#include <any>
 #include <iterator>
+#include <memory>
 
 #include "tools/onvif/crypto.h"
 #include "tools/onvif/http_digest.h"
@@ -78,6 +80,14 @@ const XmlElement* operation_of(const XmlElement& envelope, const XmlElement*& he
     return &body->children.front();
 }
 
+// Elements a Stop may have, with its UsernameToken: a real one has about 15.
+constexpr std::size_t kMostStopElements = 64;
+
+// Whether a body may hold a WS-Security UsernameToken: without the word it holds none.
+bool mentions_username_token(std::string_view body) {
+    return body.find("UsernameToken") != std::string_view::npos;
+}
+
 bool soap11(const XmlElement& envelope) {
     return envelope.name == "Envelope" && envelope.space == ns::kSoap11;
 }
@@ -107,14 +117,33 @@ public:
 
     http::Response handle(const http::Request& request);
     bool signed_in_stop(const http::Request& request);
+    bool carries_credentials(const http::Request& request) const {
+        return setup_.users.empty() || !request.header("Authorization").empty() ||
+               mentions_username_token(request.body);
+    }
 
 private:
-    XmlResult parse(const std::string& body) const {
+    // The request's body as a document, parsed here or taken from the request, where the
+    // priority test left it.
+    const XmlResult& document(const http::Request& request) const {
+        if (const auto* kept = std::any_cast<std::shared_ptr<const XmlResult>>(&request.parsed)) {
+            return **kept;
+        }
+        return keep(request, parse_xml(request.body, limits(XmlLimits{}.mostElements)));
+    }
+    static const XmlResult& keep(const http::Request& request, XmlResult result) {
+        auto kept = std::make_shared<const XmlResult>(std::move(result));
+        request.parsed = kept;
+        return *kept;
+    }
+    XmlLimits limits(std::size_t mostElements) const {
         XmlLimits limits;
         limits.mostBytes = setup_.mostBodyBytes;
-        return parse_xml(body, limits);
+        limits.mostElements = mostElements;
+        return limits;
     }
-    bool authenticates(const http::Request& request, const XmlElement* header);
+    // Header-only: whether a Digest Authorization signs in, without taking its nonce count.
+    bool digest_signs_in(const http::Request& request, const std::string& authorization);
     // Null when the request may go on; otherwise the refusal. user is who it is. whenFull: what
     // a full replay cache does with it (a stop is let through).
     std::optional<http::Response> authenticate(const http::Request& request,
@@ -225,35 +254,38 @@ std::optional<http::Response> OnvifService::Impl::authenticate(const http::Reque
         sender_fault({"NotAuthorized"}, std::string("sender not authorized: ") + verdict_text(verdict)));
 }
 
-bool OnvifService::Impl::authenticates(const http::Request& request, const XmlElement* header) {
-    if (setup_.users.empty()) return true;
+bool OnvifService::Impl::digest_signs_in(const http::Request& request,
+                                         const std::string& authorization) {
+    const auto params = parse_digest_authorization(authorization);
+    const std::string claimed =
+        params && params->contains("username") ? params->at("username") : std::string();
+    if (throttle_->wait(request.remote, claimed).count() > 0) return false;
+    return digest_.check(authorization, request.method, request.target, HttpDigest::Nonce::Keep,
+                         WhenFull::AcceptUnremembered) == DigestVerdict::Accepted;
+}
+
+bool OnvifService::Impl::signed_in_stop(const http::Request& request) {
+    // The cheap checks come first: most requests are told apart without parsing, and one that
+    // carries no credentials, or a Digest that does not sign in, is never parsed here.
+    if (request.method != "POST" || request.body.find("Stop") == std::string::npos) return false;
     const std::string authorization = request.header("Authorization");
-    if (!authorization.empty()) {
-        const auto params = parse_digest_authorization(authorization);
-        const std::string claimed =
-            params && params->contains("username") ? params->at("username") : std::string();
-        if (throttle_->wait(request.remote, claimed).count() > 0) return false;
-        return digest_.check(authorization, request.method, request.target,
-                             HttpDigest::Nonce::Keep,
-                             WhenFull::AcceptUnremembered) == DigestVerdict::Accepted;
-    }
+    const bool digest = !setup_.users.empty() && !authorization.empty();
+    if (digest && !digest_signs_in(request, authorization)) return false;
+    if (!setup_.users.empty() && !digest && !mentions_username_token(request.body)) return false;
+    // A Stop is a few elements: a body of many more is no stop, and is parsed on its lane.
+    XmlResult small = parse_xml(request.body, limits(kMostStopElements));
+    if (!small.root) return false;
+    const XmlResult& parsed = keep(request, std::move(small));
+    const XmlElement* header = nullptr;
+    std::string why;
+    const XmlElement* operation = operation_of(*parsed.root, header, why);
+    if (operation == nullptr || operation->name != "Stop" || operation->space != ns::kPtz) return false;
+    if (setup_.users.empty() || digest) return true;
     const std::optional<UsernameToken> token =
         header != nullptr ? find_username_token(*header) : std::nullopt;
     return token && throttle_->wait(request.remote, token->user).count() == 0 &&
            tokens_.check(*token, UsernameTokenCheck::Nonce::Keep, WhenFull::AcceptUnremembered) ==
                TokenVerdict::Accepted;
-}
-
-bool OnvifService::Impl::signed_in_stop(const http::Request& request) {
-    // Most requests are told apart without parsing.
-    if (request.method != "POST" || request.body.find("Stop") == std::string::npos) return false;
-    const XmlResult parsed = parse(request.body);
-    if (!parsed.root) return false;
-    const XmlElement* header = nullptr;
-    std::string why;
-    const XmlElement* operation = operation_of(*parsed.root, header, why);
-    return operation != nullptr && operation->name == "Stop" && operation->space == ns::kPtz &&
-           authenticates(request, header);
 }
 
 http::Response OnvifService::Impl::handle(const http::Request& request) {
@@ -266,7 +298,7 @@ http::Response OnvifService::Impl::handle(const http::Request& request) {
     }
     // A client that meets Digest first sends an empty request for the challenge.
     const bool bare = !setup_.users.empty() && request.header("Authorization").empty();
-    XmlResult parsed = parse(request.body);
+    const XmlResult& parsed = document(request);
     if (!parsed.root) {
         if (bare && request.body.empty()) return unauthorized(false, "credentials are required");
         return fault_response(sender_fault({"WellFormed"}, parsed.error));
@@ -320,6 +352,10 @@ http::Response OnvifService::handle(const http::Request& request) { return impl_
 
 bool OnvifService::signed_in_stop(const http::Request& request) {
     return impl_->signed_in_stop(request);
+}
+
+bool OnvifService::carries_credentials(const http::Request& request) const {
+    return impl_->carries_credentials(request);
 }
 
 }  // namespace vesk::tool::onvif

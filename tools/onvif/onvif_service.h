@@ -55,8 +55,13 @@ public:
     static std::vector<std::string_view> paths();
     // Whether this is a PTZ Stop from a user who authenticates (anyone, without users), looked
     // at without taking its nonce, so that handle() can still take it. Thread-safe.
+    // Cheap checks (credentials at hand, a Digest that signs in) come before any parse, and a
+    // body it parses is kept on the request for handle().
     bool signed_in_stop(const http::Request& request);
-    // Thread-safe.
+    // Whether the request carries anything that could sign it in (always, without users):
+    // looked at without parsing. One that does not is refused before it reaches a dome.
+    bool carries_credentials(const http::Request& request) const;
+    // Thread-safe. Parses the body unless signed_in_stop() left it parsed on the request.
     http::Response handle(const http::Request& request);
 
 private:

@@ -18,15 +18,22 @@ std::string onvif_lane(Bridge& bridge, const std::string& body) {
         std::string lane = bridge.lane_of(body.substr(start, std::min<std::size_t>(end - start, 16)));
         if (!lane.empty()) return lane;
     }
-    return "onvif";
+    return kOnvifLane;
+}
+
+std::string onvif_lane(Bridge& bridge, const onvif::OnvifService& service,
+                       const http::Request& request) {
+    // Refused before it reaches a dome, whatever it names: no line waits on its parse.
+    if (!service.carries_credentials(request)) return kOnvifLane;
+    return onvif_lane(bridge, request.body);
 }
 
 void mount_onvif(HttpApi& api, onvif::OnvifService& service, Bridge& bridge) {
     const auto handler = [&service](const http::Request& request, http::Response& response) {
         response = service.handle(request);
     };
-    const auto lane = [&bridge](const http::Request& request) {
-        return onvif_lane(bridge, request.body);
+    const auto lane = [&bridge, &service](const http::Request& request) {
+        return onvif_lane(bridge, service, request);
     };
     for (const std::string_view path : onvif::OnvifService::paths()) {
         // GET is answered too: with a fault that says to POST.

@@ -15,9 +15,15 @@
 
 namespace vesk::tool::serve {
 
+// The front's own worker lane, apart from every line's.
+inline constexpr const char* kOnvifLane = "onvif";
 // The worker lane of a SOAP request: its dome's line's, found by the profile token in its body
 // without parsing it; the front's own lane for a request that names no dome of the bridge.
 std::string onvif_lane(Bridge& bridge, const std::string& body);
+// The same for a request: one without credentials runs on the front's own lane, whatever dome
+// it names, since it is refused before it reaches one.
+std::string onvif_lane(Bridge& bridge, const onvif::OnvifService& service,
+                       const http::Request& request);
 // The service's paths as routes of api on the lanes above, and its signed-in Stop as a
 // priority stop.
 void mount_onvif(HttpApi& api, onvif::OnvifService& service, Bridge& bridge);
