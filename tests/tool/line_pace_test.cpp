@@ -121,6 +121,12 @@ protected:
     std::filesystem::path dir_;
 };
 
+#ifdef VESK_UNDER_EMULATOR
+constexpr bool kUnderEmulator = true;
+#else
+constexpr bool kUnderEmulator = false;
+#endif
+
 TEST_F(LinePace, EveryStopOfTwelveMovingDomesLeavesWithinItsTurn) {
     constexpr std::size_t kDomes = 12;  // 720 bytes/s of keep-alive on a 480 bytes/s line
     auto dome = start_dome("dome.cap");
@@ -145,7 +151,9 @@ TEST_F(LinePace, EveryStopOfTwelveMovingDomesLeavesWithinItsTurn) {
         std::smatch match;
         if (!std::regex_search(line, match, achieved)) continue;
         ++reported;
-        EXPECT_NEAR(std::stod(match[1]), 300, 40) << line;  // 12 frames of 25 ms a round
+        // 12 frames of 25 ms a round; an emulator on a busy machine stretches rounds further,
+        // but not down to the 200 ms of a line with room to spare.
+        EXPECT_NEAR(std::stod(match[1]), 300, kUnderEmulator ? 80 : 40) << line;
     }
     EXPECT_EQ(reported, kDomes) << run.out();
     EXPECT_NE(dome->process->out().find("keep-alive gaps while moving"), std::string::npos);
