@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/recording_host.h"
 #include "support/temp_workdir.h"
 
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Far beyond any wait the driver may make, short of a hang.
-constexpr auto kBound = 10s;
+constexpr auto kBound = test::kWorkerBound;
 // A speed change waits 20 ms for the settings lock; this bound only tells that from waiting
 // for the holder.
 constexpr auto kPromptBound = 2s;

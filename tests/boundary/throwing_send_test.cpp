@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "driver_interface.h"
 #include "support/temp_workdir.h"
 
@@ -48,7 +49,7 @@ struct ThrowingHost {
 
     bool wait_for(const std::function<bool()>& done) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 5s, done);
+        return changed.wait_for(lock, test::kWorkerBound, done);
     }
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/recording_host.h"
 #include "support/temp_workdir.h"
 
@@ -41,7 +42,7 @@ protected:
         return out;
     }
 
-    bool wait_for_visits(std::size_t n, std::chrono::milliseconds bound = 5s) const {
+    bool wait_for_visits(std::size_t n, std::chrono::milliseconds bound = test::kWorkerBound) const {
         const auto deadline = Clock::now() + bound;
         while (visits().size() < n) {
             if (Clock::now() > deadline) return false;
@@ -226,7 +227,7 @@ TEST_F(Tour, LongestListIsAccepted) {
     const auto block = tour_block(entries);
     ASSERT_EQ(block.size(), 1021u);
     ASSERT_EQ(dome->PtzControl(161, block.data(), 1021), 0);
-    ASSERT_TRUE(wait_for_visits(300, 20s));
+    ASSERT_TRUE(wait_for_visits(300));
     const auto seen = visits();
     EXPECT_EQ(seen[254].bytes[3], 254);
     EXPECT_EQ(seen[255].bytes[3], 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/eventually.h"
 #include "driver_interface.h"
 #include "support/temp_workdir.h"
 #include "support/thread_watch.h"
@@ -53,7 +54,7 @@ int32_t VESK_CALL stack_using_send(PtzDriverInterface*, uint32_t, uint8_t*, uint
 }
 
 bool wait_for_worker_sends(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kWorkerBound;
     while (workerSends.load() < n) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(2ms);

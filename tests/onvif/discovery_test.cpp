@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/eventually.h"
 #include "tools/onvif/discovery_budget.h"
 #include "tools/onvif/discovery_responder.h"
 
@@ -92,7 +93,7 @@ TEST(DiscoveryResponder, AnswersAProbeWhileAnotherSenderFloodsIt) {
     for (int i = 0; i < 25; ++i) noisy.send(probe(), port);
     Sender camera("127.0.0.1");
     camera.send(probe(), port);
-    const std::string reply = camera.receive(10s);
+    const std::string reply = camera.receive(vesk::test::kWorkerBound);
     EXPECT_NE(reply.find("ProbeMatches"), std::string::npos) << reply;
     responder.stop();
 }

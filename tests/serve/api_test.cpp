@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/eventually.h"
 #include "raw_client.h"
 #include "serve_harness.h"
 
@@ -180,7 +181,7 @@ TEST(ServeApi, BadRequestsAreRefusedAndNothingIsSent) {
          "unknown lens action 'left'"},
         {"lease too short", "POST", "/api/domes/1/move", R"({"direction":"up","lease_ms":10})",
          jsonType, 400, "'lease_ms' is out of range"},
-        {"lease too long", "POST", "/api/domes/1/move", R"({"direction":"up","lease_ms":60000})",
+        {"lease too long", "POST", "/api/domes/1/move", R"({"direction":"up","lease_ms":60001})",
          jsonType, 400, "'lease_ms' is out of range"},
         {"empty tour", "POST", "/api/domes/1/tour", R"({"entries":[]})", jsonType, 400, "1-255 entries"},
         {"tour of 256", "POST", "/api/domes/1/tour", longTour.dump(), jsonType, 400, "1-255 entries"},
@@ -268,7 +269,7 @@ TEST(ServeApi, NoTextOrNumberInARequestEndsTheBridge) {
         std::string request = c.request;
         if (!c.body.empty()) request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
         client.send(request + "Connection: close\r\n\r\n" + c.body);
-        ASSERT_TRUE(client.closed_within(10s));
+        ASSERT_TRUE(client.closed_within(test::kWorkerBound));
         const std::string out = client.received();
         EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << out;
         const json body = json::parse(out.substr(out.find("\r\n\r\n") + 4), nullptr, false);
@@ -517,7 +518,7 @@ TEST(ServeCommand, RefusesABadConfigurationBeforeOpeningAnything) {
             args.push_back((folder.path() / "serve.toml").string());
         }
         ChildProcess serve(kVesk, args);
-        EXPECT_EQ(serve.wait_exit(10s), 2) << c.message;
+        EXPECT_EQ(serve.wait_exit(), 2) << c.message;
         EXPECT_NE(serve.err().find(c.message), std::string::npos) << serve.err();
     }
 }
@@ -528,6 +529,7 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     TempWorkdir folder;
     std::ofstream(folder.path() / "serve.toml")
         << "listen = \"127.0.0.1:0\"\n"
+        << "[lease]\nmax_ms = 60000\n"
         << "[[line]]\ndevice = \"" << first.path << "\"\ndomes = [1, \"3:3003\"]\n"
         << "[[line]]\ndevice = \"" << second.path << "\"\nnumber = 5\ndomes = [1]\n";
     ChildProcess serve(kVesk, {"serve", "--config", (folder.path() / "serve.toml").string()});
@@ -553,10 +555,10 @@ TEST(ServeCommand, AConfigFileServesSeveralLines) {
     EXPECT_EQ(count_of(first.process->out().substr(firstStart), "rx dome"), 0u);
 
     // Told to stop while a dome moves: it stops the dome first.
-    ASSERT_EQ(post(client, "/api/domes/3/move", {{"direction", "up"}, {"lease_ms", 5000}})->status, 200);
+    ASSERT_EQ(post(client, "/api/domes/3/move", {{"direction", "up"}, {"lease_ms", 60000}})->status, 200);
     ASSERT_TRUE(first.process->wait_for_text("dome 3 now moving up"));
     serve.send_signal(SIGTERM);
-    EXPECT_EQ(serve.wait_exit(10s), 128 + SIGTERM) << serve.err();
+    EXPECT_EQ(serve.wait_exit(), 128 + SIGTERM) << serve.err();
     EXPECT_TRUE(first.process->wait_for_text("dome 3 now stopped")) << first.process->out();
     // Both busy domes: the one moving and the one whose preset command the driver repeats.
     EXPECT_NE(serve.out().find("2 dome(s) still busy sent stop"), std::string::npos) << serve.out();

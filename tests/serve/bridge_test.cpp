@@ -12,6 +12,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "tool_harness.h"
 #include "tools/serve/bridge.h"
 #include "tools/wire/command_script.h"
@@ -57,7 +58,7 @@ protected:
     // Waits, within a generous bound, for a frame for the dome whose meaning starts with what;
     // true when it left for the line.
     bool frame_sent(const std::string& key, const std::string& what) {
-        const auto bound = std::chrono::steady_clock::now() + 10s;
+        const auto bound = std::chrono::steady_clock::now() + test::kWorkerBound;
         for (;;) {
             while (!pending_.empty()) {
                 const json frame = std::move(pending_.front());

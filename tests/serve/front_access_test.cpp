@@ -147,7 +147,7 @@ TEST(ServeFronts, AConfigThatLocksOnlyOneFrontDoesNotStart) {
         std::ofstream(folder.path() / "serve.toml") << c.toml;
         ChildProcess serve(kVesk, {"serve", "--device", "/dev/null", "--dome", "1", "--config",
                                    (folder.path() / "serve.toml").string()});
-        EXPECT_EQ(serve.wait_exit(10s), 2) << c.toml;
+        EXPECT_EQ(serve.wait_exit(), 2) << c.toml;
         EXPECT_NE(serve.err().find(c.message), std::string::npos) << serve.err();
     }
 }

@@ -12,9 +12,12 @@
 namespace vesk::test {
 namespace {
 
+// Longer than any test takes, so that a move ends only when the test ends it.
+constexpr int kLongLeaseMs = 60000;
+
 json move_body(const std::string& client, const std::string& direction,
                const json& extra = json::object()) {
-    json body = {{"direction", direction}, {"lease_ms", 5000}, {"client", client}};
+    json body = {{"direction", direction}, {"lease_ms", kLongLeaseMs}, {"client", client}};
     body.update(extra);
     return body;
 }
@@ -154,7 +157,7 @@ struct LinkedDome {
     }
     void unplug() {
         dome->process->send_signal(SIGTERM);
-        EXPECT_TRUE(dome->process->wait_exit(10s).has_value());
+        EXPECT_TRUE(dome->process->wait_exit().has_value());
     }
 };
 
@@ -164,7 +167,7 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
     LinkedDome second(folder.path() / "line2");
     second.plug();
     std::ofstream(folder.path() / "serve.toml")
-        << "listen = \"127.0.0.1:0\"\n"
+        << "listen = \"127.0.0.1:0\"\n[lease]\nmax_ms = " << kLongLeaseMs << "\n"
         << "[[line]]\ndevice = \"" << first.link.string() << "\"\ndomes = [1]\n"
         << "[[line]]\ndevice = \"" << second.link.string() << "\"\nnumber = 2\n"
         << "domes = [{ address = 4, name = \"Yard\" }]\n";
@@ -185,20 +188,20 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
               std::string::npos)
         << error_of(unreachable);
     EXPECT_EQ(body_of(client.Get("/api/domes/4"))["name"], "Yard");
-    ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "left"}, {"lease_ms", 5000}})->status,
+    ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "left"}, {"lease_ms", kLongLeaseMs}})->status,
               200);
     ASSERT_TRUE(second.dome->process->wait_for_text("dome 4 now moving left"));
 
     // The device appears: the bridge opens it and stops its dome first.
     first.plug();
-    ASSERT_TRUE(serve.wait_for_text("line 1: " + first.link.string() + " open", 10s)) << serve.out();
+    ASSERT_TRUE(serve.wait_for_text("line 1: " + first.link.string() + " open")) << serve.out();
     ASSERT_TRUE(first.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop"));
     ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 3}})->status, 200);
     ASSERT_TRUE(first.dome->process->wait_for_text("go to preset 3"));
 
     // Lost while in use: reported, out of reach, and the other line is not disturbed.
     first.unplug();
-    ASSERT_TRUE(serve.wait_for_text("line 1: lost", 10s)) << serve.out();
+    ASSERT_TRUE(serve.wait_for_text("line 1: lost")) << serve.out();
     lines = body_of(client.Get("/api/lines"))["lines"];
     EXPECT_EQ(lines[0]["open"], false);
     EXPECT_TRUE(lines[0]["error"].is_string()) << lines;
@@ -207,13 +210,13 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
     EXPECT_EQ(lost["reachable"], false) << lost;
     EXPECT_TRUE(lost["speeds"].is_null()) << lost;
     EXPECT_EQ(lost["activity"], "stopped") << lost;
-    ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "right"}, {"lease_ms", 5000}})->status,
+    ASSERT_EQ(post(client, "/api/domes/4/move", {{"direction", "right"}, {"lease_ms", kLongLeaseMs}})->status,
               200);
     ASSERT_TRUE(second.dome->process->wait_for_text("dome 4 now moving right"));
 
     // It comes back on another terminal under the same name: open again, stop first.
     first.plug();
-    ASSERT_TRUE(first.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop", 10s))
+    ASSERT_TRUE(first.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop"))
         << serve.out();
     ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 6}})->status, 200);
     ASSERT_TRUE(first.dome->process->wait_for_text("go to preset 6"));
@@ -228,7 +231,7 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
 
     // Only a signal ends the bridge.
     serve.send_signal(SIGTERM);
-    EXPECT_EQ(serve.wait_exit(10s), 128 + SIGTERM) << serve.err();
+    EXPECT_EQ(serve.wait_exit(), 128 + SIGTERM) << serve.err();
     EXPECT_TRUE(second.dome->process->wait_for_text("dome 4 now stopped"));
     EXPECT_EQ(count_of(serve.out(), "dome(s) still busy sent stop"), 1u) << serve.out();
     // The dome moving on the second line and the one whose preset the driver repeats.
@@ -254,10 +257,10 @@ TEST(ServeLines, ACommandToAnIdleLineWhoseDeviceWentIsRefused) {
     const auto stop = post(client, "/api/domes/1/stop");
     ASSERT_TRUE(stop) << stop.error();
     EXPECT_EQ(stop->status, 503) << stop->body;
-    ASSERT_TRUE(serve.wait_for_text("line 1: lost", 10s)) << serve.out();
+    ASSERT_TRUE(serve.wait_for_text("line 1: lost")) << serve.out();
     EXPECT_EQ(body_of(client.Get("/api/domes/1"))["reachable"], false);
     serve.send_signal(SIGTERM);
-    EXPECT_EQ(serve.wait_exit(10s), 128 + SIGTERM) << serve.err();
+    EXPECT_EQ(serve.wait_exit(), 128 + SIGTERM) << serve.err();
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ public:
         mosquitto_connect(mosq_, "127.0.0.1", port, 10);
         mosquitto_loop_start(mosq_);
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return connected_; });
+        changed_.wait_for(lock, test::kWorkerBound, [this] { return connected_; });
     }
     ~TestClient() {
         mosquitto_disconnect(mosq_);
@@ -151,7 +151,7 @@ public:
     }
     // Waits, with a generous bound, for a message (kept or new) that matches.
     bool wait_for(const std::function<bool(const Message&)>& wanted,
-                  std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+                  std::chrono::milliseconds bound = test::kWorkerBound) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, bound, [&] {
             for (const Message& m : messages_) {
@@ -161,7 +161,7 @@ public:
         });
     }
     bool wait_for(const std::string& topic, const std::string& part,
-                  std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+                  std::chrono::milliseconds bound = test::kWorkerBound) {
         return wait_for(
             [&](const Message& m) {
                 return m.topic == topic && m.payload.find(part) != std::string::npos;

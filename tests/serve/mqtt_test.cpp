@@ -7,6 +7,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "mqtt_broker.h"
 #include "support/temp_workdir.h"
 #include "tool_harness.h"
@@ -67,7 +68,7 @@ protected:
 
     // Waits, within a generous bound, for a frame to the dome whose meaning starts with what.
     bool frame_sent(const std::string& key, const std::string& what) {
-        const auto bound = std::chrono::steady_clock::now() + 20s;
+        const auto bound = std::chrono::steady_clock::now() + test::kWorkerBound;
         for (;;) {
             while (!frames_.empty()) {
                 const json frame = std::move(frames_.front());
@@ -135,7 +136,7 @@ protected:
 };
 
 TEST_F(MqttFrontTest, EveryCommandReachesTheDomeAndItsStateIsRetained) {
-    start_bridge();
+    ASSERT_NO_FATAL_FAILURE(start_bridge());
     struct Case {
         json command;
         std::string frame;     // what the dome gets
@@ -174,7 +175,7 @@ TEST_F(MqttFrontTest, EveryCommandReachesTheDomeAndItsStateIsRetained) {
 }
 
 TEST_F(MqttFrontTest, RefusedCommandsAnswerOnTheClientsReplyTopic) {
-    start_bridge();
+    ASSERT_NO_FATAL_FAILURE(start_bridge());
     struct Case {
         json command;
         std::string topic;
@@ -210,7 +211,7 @@ TEST_F(MqttFrontTest, RetainedExpiredAndRepeatedMovesNeverMoveTheDome) {
     observer().publish(kCommand1, json{{"command", "move"}, {"direction", "left"}, {"client", "desk"}}.dump(),
                        true);
     ASSERT_TRUE(observer().wait_for(kCommand1, "left"));  // the broker holds it
-    start_bridge();
+    ASSERT_NO_FATAL_FAILURE(start_bridge());
     EXPECT_TRUE(observer().wait_for(kReplies, "\"refusal\":\"retained\""));
 
     // A move sent longer ago than its lease is dropped; one just inside it moves the dome.
@@ -237,7 +238,7 @@ TEST_F(MqttFrontTest, RetainedExpiredAndRepeatedMovesNeverMoveTheDome) {
 }
 
 TEST_F(MqttFrontTest, LosingTheBrokerStopsTheDomeWithinItsLeaseAndReconnectRepublishes) {
-    start_bridge();
+    ASSERT_NO_FATAL_FAILURE(start_bridge());
     send({{"command", "move"}, {"direction", "left"}, {"lease_ms", 1500}, {"client", "desk"},
           {"id", "go"}});
     EXPECT_EQ(reply_with("go")["ok"], true);
@@ -273,7 +274,7 @@ TEST_F(MqttFrontTest, LosingTheBrokerStopsTheDomeWithinItsLeaseAndReconnectRepub
 }
 
 TEST_F(MqttFrontTest, AStoppedFrontMarksItsSiteOffline) {
-    start_bridge();
+    ASSERT_NO_FATAL_FAILURE(start_bridge());
     EXPECT_TRUE(observer().wait_for("vesk/north/availability", "online"));
     front_->stop();
     EXPECT_TRUE(observer().wait_for([](const Message& m) {
@@ -285,7 +286,7 @@ TEST_F(MqttFrontTest, DiscoveryAloneIsEnoughToDriveADome) {
     config_.mqtt.discovery = true;
     TestClient home(broker_.port(), "home-assistant");
     home.subscribe("homeassistant/#");
-    start_bridge();
+    ASSERT_NO_FATAL_FAILURE(start_bridge());
     // What a Home Assistant finds: the Gate's left button, and where and what to send for it.
     json left;
     ASSERT_TRUE(home.wait_for([&](const Message& m) {
@@ -391,7 +392,7 @@ struct Site {
         front->start();
     }
     bool frame_sent(const std::string& what) {
-        const auto bound = std::chrono::steady_clock::now() + 20s;
+        const auto bound = std::chrono::steady_clock::now() + test::kWorkerBound;
         while (std::chrono::steady_clock::now() < bound) {
             uint64_t missed = 0;
             for (const auto& event : events.wait_after(cursor, 100ms, missed)) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/eventually.h"
+
 namespace vesk::test {
 
 using namespace std::chrono_literals;
@@ -44,7 +46,7 @@ public:
         }
     }
     // Reads until text has arrived, the server closes, or the bound passes.
-    std::string read_until(const std::string& text, std::chrono::milliseconds bound = 10s) {
+    std::string read_until(const std::string& text, std::chrono::milliseconds bound = test::kWorkerBound) {
         const auto end = std::chrono::steady_clock::now() + bound;
         while (received_.find(text) == std::string::npos && !closed_ &&
                std::chrono::steady_clock::now() < end) {

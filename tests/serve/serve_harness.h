@@ -4,6 +4,7 @@
 #define VESK_TESTS_SERVE_SERVE_HARNESS_H
 
 #include <gtest/gtest.h>
+#include "support/eventually.h"
 #include "http_client.h"
 
 #include <atomic>
@@ -42,11 +43,13 @@ struct ServedDomes {
                          std::vector<std::string> launcher = {}) {
         std::vector<std::string> args = {"serve", "--device", dome.path, "--dome", "1:1001",
                                          "--dome", "2:1002", "--listen", listen};
-        if (!config.empty()) {
-            std::ofstream(folder.path() / "serve.toml") << config;
-            args.push_back("--config");
-            args.push_back((folder.path() / "serve.toml").string());
-        }
+        // Leases as long as a test may take on a slow machine: a test about expiry asks for a
+        // short one, the others must not see their move end halfway.
+        const std::string leases =
+            config.find("[lease]") == std::string::npos ? "\n[lease]\nmax_ms = 60000\n" : "";
+        std::ofstream(folder.path() / "serve.toml") << config << leases;
+        args.push_back("--config");
+        args.push_back((folder.path() / "serve.toml").string());
         args.insert(args.end(), extra.begin(), extra.end());
         if (launcher.empty()) {
             bridge = std::make_unique<ChildProcess>(kVesk, args);
@@ -77,7 +80,7 @@ struct ServedDomes {
 
     // What the dome has received since the bridge's start-up stops, as its log lines.
     std::string received() const { return dome.process->out().substr(startMark); }
-    bool dome_gets(const std::string& text, std::chrono::milliseconds bound = 10s) {
+    bool dome_gets(const std::string& text, std::chrono::milliseconds bound = test::kWorkerBound) {
         return dome.process->wait_for_text(text, bound);
     }
 };

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace vesk::test {
 
 using namespace std::chrono_literals;
@@ -36,12 +38,12 @@ public:
 
     // Waits until the output so far satisfies done; false after bound.
     bool wait_for_output(const std::function<bool(const std::string&)>& done,
-                         std::chrono::milliseconds bound = 10s);
+                         std::chrono::milliseconds bound = test::kWorkerBound);
     // Waits until the output contains text.
-    bool wait_for_text(const std::string& text, std::chrono::milliseconds bound = 10s);
+    bool wait_for_text(const std::string& text, std::chrono::milliseconds bound = test::kWorkerBound);
     // The exit code (128 + signal when killed), or nothing when it is still running at bound.
     // Once it has exited, what it wrote is all collected before this returns.
-    std::optional<int> wait_exit(std::chrono::milliseconds bound = 10s);
+    std::optional<int> wait_exit(std::chrono::milliseconds bound = test::kWorkerBound);
     void send_signal(int signal);
 
     std::string out() const;

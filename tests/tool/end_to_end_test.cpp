@@ -28,7 +28,7 @@ TEST(VeskRun, DomeReceivesExactlyTheFramesTheLibrarySent) {
     SimulatedDome dome;
     ChildProcess run(kVesk, {"run", "--device", dome.path, "--line", "7", "--address", "1", "--dome", "2:99",
                              "up", "wait", "1s", "@2", "zoom-in", "wait 500ms", "@all", "stop"});
-    ASSERT_EQ(run.wait_exit(20s), 0) << run.err();
+    ASSERT_EQ(run.wait_exit(), 0) << run.err();
 
     const std::vector<uint8_t> sent = host_bytes(run.out());
     ASSERT_FALSE(sent.empty()) << run.out();
@@ -62,7 +62,7 @@ TEST(VeskRun, StopEndsARunningTour) {
     SimulatedDome dome;
     ChildProcess run(kVesk, {"run", "--device", dome.path, "--address", "1",
                              "tour 1:50:50:1,2:50:50:1", "wait 300ms", "stop", "wait 2s"});
-    ASSERT_EQ(run.wait_exit(20s), 0) << run.err();
+    ASSERT_EQ(run.wait_exit(), 0) << run.err();
     const std::vector<uint8_t> sent = host_bytes(run.out());
     ASSERT_TRUE(dome.process->wait_for_output(
         [&](const std::string& out) { return dome_bytes(out).size() >= sent.size(); }))

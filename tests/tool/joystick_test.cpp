@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/eventually.h"
 #include "tool_harness.h"
 
 namespace vesk::test {
@@ -35,7 +36,7 @@ public:
         return capture.out();
     }
     // Polls the screen, at most bound, until it shows text.
-    bool wait_for_screen(const std::string& text, std::chrono::milliseconds bound = 10s) {
+    bool wait_for_screen(const std::string& text, std::chrono::milliseconds bound = test::kWorkerBound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline) {
             if (screen().find(text) != std::string::npos) return true;
@@ -57,7 +58,7 @@ private:
 };
 
 // Polls for the file that the session's shell writes when vesk has ended.
-std::string wait_for_file(const std::filesystem::path& file, std::chrono::milliseconds bound = 10s) {
+std::string wait_for_file(const std::filesystem::path& file, std::chrono::milliseconds bound = test::kWorkerBound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(file);

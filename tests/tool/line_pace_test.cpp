@@ -105,7 +105,7 @@ protected:
     // Ends the dome so that its capture is complete.
     static void end_dome(SimulatedDome& dome) {
         dome.process->send_signal(SIGINT);
-        EXPECT_TRUE(dome.process->wait_exit(10s)) << dome.process->out();
+        EXPECT_TRUE(dome.process->wait_exit()) << dome.process->out();
     }
     std::vector<std::string> run_args(const SimulatedDome& dome, std::size_t domes,
                                       const std::string& capture) {
@@ -249,7 +249,7 @@ TEST_F(LinePace, AnEndedDomeStillTakesWhatItsLineCarries) {
     ASSERT_EQ(run.wait_exit(30s), 0) << run.err() << run.out();
     dome->process->send_signal(SIGINT);
     dome->process->send_signal(SIGCONT);
-    ASSERT_TRUE(dome->process->wait_exit(10s)) << dome->process->out();
+    ASSERT_TRUE(dome->process->wait_exit()) << dome->process->out();
 
     const auto handed = stop_times(read_capture(dir_ / "run.cap", false), false);
     ASSERT_EQ(handed.size(), kDomes) << run.out();

@@ -24,7 +24,7 @@ using test::eventually;
 using platform::WriteResult;
 
 // Far beyond any wait of the saver, short of a hang.
-constexpr auto kBound = 20s;
+constexpr auto kBound = test::kWorkerBound;
 
 class FakeSystem final : public SaverSystem {
 public:

@@ -20,11 +20,14 @@ export function privateFolder() {
   return mkdtempSync(join(tmpdir(), 'vesk-serve-test-'));
 }
 
-class Child {
-  constructor(args, options = {}) {
+// command: the program and its leading arguments; by default the vesk program. A command that
+// execs its last argument (`ip netns exec NS PROGRAM`) keeps the process id, so stop() reaches it.
+export class Child {
+  constructor(args, options = {}, command = [vesk]) {
     this.lines = [];  // { at, text }
     this.waiters = [];
-    this.process = spawn(vesk, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    this.process = spawn(command[0], [...command.slice(1), ...args],
+      { stdio: ['ignore', 'pipe', 'pipe'], ...options });
     this.stderr = '';
     let partial = '';
     this.process.stdout.on('data', (chunk) => {
@@ -92,8 +95,9 @@ export async function startDome() {
 }
 
 // linesInConfig: the config's [[line]] names the dome's line, instead of the command line.
+// within: a command the bridge runs under (`['ip', 'netns', 'exec', NS]`).
 export async function startBridge(dome, { config = '', extra = [], folder = privateFolder(),
-  listen = '127.0.0.1:0', linesInConfig = false } = {}) {
+  listen = '127.0.0.1:0', linesInConfig = false, within = [] } = {}) {
   mkdirSync(join(folder, 'ini'), { recursive: true });
   const line = linesInConfig ? [] : ['--device', dome.path, '--dome', '1', '--dome', '2'];
   const args = ['serve', ...line, '--listen', listen, ...extra];
@@ -101,7 +105,7 @@ export async function startBridge(dome, { config = '', extra = [], folder = priv
     writeFileSync(join(folder, 'serve.toml'), config);
     args.push('--config', join(folder, 'serve.toml'));
   }
-  const bridge = new Child(args, { cwd: folder });
+  const bridge = new Child(args, { cwd: folder }, [...within, vesk]);
   const { text } = await bridge.waitForLine(/listening on http:\/\/\S+/);
   bridge.base = text.match(/listening on (http:\/\/\S+?)\/?$/)[1];
   await bridge.waitForLine(/token/);
