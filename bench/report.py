@@ -377,6 +377,66 @@ def capacity_section(rep, capacity, wine):
                     f"{fmt(f['address_bytes_each'] / 1024, 0)} KiB"]])
 
 
+def settings_of(data):
+    """The saving-speeds figures of one run (natively or under Wine), or None."""
+    for key, value in (data or {}).items():
+        if key.startswith("settings_") and isinstance(value, dict):
+            return value
+    return None
+
+
+def settings_section(rep, native, wine):
+    """Many domes' speeds saved at once: no floor, as no simpler program does the same work."""
+    runs = [(name, settings_of(data)) for name, data in (("native", native), ("32-bit under Wine", wine))]
+    runs = [(name, run) for name, run in runs if run]
+    if not runs:
+        return
+    domes = int(runs[0][1]["domes"])
+    threads = int(runs[0][1]["host_threads"])
+    rep.add("## Saving speeds", "",
+            f"{domes:,} domes in one process, each given one speed by one of {threads} host threads at "
+            "once (`vesk_timing settings`); then, natively, the same while another process holds the "
+            "settings file's lock for 2 s. No floor: the figures are absolute. Threads saving adds is "
+            "the most threads the process had while the speeds were written, beside before.", "")
+
+    def summary(run, key, unit_ms=False):
+        s = run.get(key)
+        if not s:
+            return "–"
+        scale = 1000 if unit_ms else 1
+        return f"{fmt(s['median'] / scale, 2)} / {fmt(s['p99'] / scale, 1)}"
+
+    def worst(run, key):
+        s = run.get(key)
+        return f"{fmt(s['max'] / 1000, 2)} ms" if s else "–"
+
+    def ms(run, key):
+        v = run.get(key)
+        return "–" if v is None else ("never" if v < 0 else f"{fmt(v, 0)} ms")
+
+    rows = [
+        ["threads saving adds"] + [fmt(run["saving_threads"], 0) for _, run in runs],
+        [f"from the first speed change until all {domes:,} speeds are in the file"]
+        + [ms(run, "ms_until_all_in_file") for _, run in runs],
+        ["code 160 on the host's thread: median / p99 µs"] + [summary(run, "set_speed_us") for _, run in runs],
+        ["code 160, worst"] + [worst(run, "set_speed_us") for _, run in runs],
+        ["code 160 while another process holds the file's lock: median / p99 µs"]
+        + [summary(run, "set_speed_us_lock_held_elsewhere") for _, run in runs],
+        ["code 160 while the lock is held, worst"] + [worst(run, "set_speed_us_lock_held_elsewhere") for _, run in runs],
+        ["from that process letting go of the lock until all new speeds are in the file"]
+        + [ms(run, "ms_until_all_in_file_after_lock_let_go") for _, run in runs],
+    ]
+    rep.table(["figure"] + [name for name, _ in runs], rows)
+    rep.add("No call waits for the file, its lock or a thread; the worst figures are calls the machine "
+            "did not schedule for a while, or that queued behind one preempted while it held the saver's "
+            "lock (a few instructions), and the first speed change, which starts the saver's thread. "
+            "Once the lock is let go the speeds land at the saver's next try: 250 ms after a busy write, "
+            "then twice as long each time up to 5 s, so that figure depends on where in that cycle the "
+            "lock was let go. Under Wine the system's profile writer rewrites the whole file for each key of a write; the "
+            "lock-held rows need a lock another process can hold, which the Windows profile functions "
+            "do not offer.", "")
+
+
 def wine_section(rep, results):
     rep.add("## 32-bit Windows build under Wine", "")
     skipped = results / "wine-skipped.txt"
@@ -747,6 +807,7 @@ def main():
     if decode:
         decode_section(rep, decode)
     capacity_section(rep, load(results, "capacity.json"), load(results, "wine.json"))
+    settings_section(rep, load(results, "settings.json"), load(results, "wine.json"))
     wine_cadence = wine_section(rep, results)
     notes_section(rep)
     png = "performance-intervals.png"

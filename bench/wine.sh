@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The 32-bit Windows build of the library and of the timing harness, run under Wine:
-# latency, cadence and how many domes one 32-bit process holds.
-#   bench/wine.sh RESULTS_DIR BRIEF(0|1) CADENCE_SECONDS CAPACITY_LIMIT
+# latency, cadence, how many domes one 32-bit process holds, and saving many domes' speeds.
+#   bench/wine.sh RESULTS_DIR BRIEF(0|1) CADENCE_SECONDS CAPACITY_LIMIT SETTINGS_DOMES
 set -euo pipefail
-results=$1 brief=$2 seconds=$3 limit=$4
+results=$1 brief=$2 seconds=$3 limit=$4 settings_domes=${5:-900}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "${root}"
 build="${root}/build/bench-windows"
@@ -68,7 +68,8 @@ fi
 # One process for all: starting a Wine process is slow where 32-bit code is emulated.
 timing latency --samples "${latency_samples}" \
   cadence "${cadence[@]}" --seconds "${seconds}" --intervals \
-  capacity --limit "${limit}" worker-stack > "${results}/wine.json"
+  capacity --limit "${limit}" worker-stack \
+  settings --domes "${settings_domes}" --threads 30 > "${results}/wine.json"
 # Frame pointers: the two builds in turn, each run twice, so that a change in the machine's
 # load hits both alike.
 if ((!brief)); then

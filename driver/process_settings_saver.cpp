@@ -23,6 +23,7 @@ public:
     uint64_t now_ms() override { return platform::monotonic_ms(); }
     void report(const char* line) override { platform::debug_output(line); }
     bool process_is_ending() override { return platform::process_is_ending(); }
+    void clear_leftovers() override { platform::remove_leftover_temporary(platform::speed_settings_file()); }
 
 private:
     platform::LibraryWorker worker_;

@@ -93,13 +93,18 @@ SavedSpeed* SettingsSaver::attach(const char* key) {
     auto* entry = new (std::nothrow) SavedSpeed;
     if (entry == nullptr) return nullptr;
     std::strncpy(entry->key, key, sizeof entry->key - 1);
-    LockGuard hold(lock_);
-    if (!wakeMade_) wakeMade_ = wake_.create();
-    if (!wakeMade_) {
-        delete entry;
-        return nullptr;
+    bool first = false;
+    {
+        LockGuard hold(lock_);
+        if (!wakeMade_) wakeMade_ = wake_.create();
+        if (!wakeMade_) {
+            delete entry;
+            return nullptr;
+        }
+        first = domes_++ == 0;
     }
-    ++domes_;
+    // Outside the lock: it touches the file, which no speed change may wait for.
+    if (first) system_.clear_leftovers();
     return entry;
 }
 

@@ -54,6 +54,8 @@ public:
     virtual uint64_t now_ms() = 0;
     virtual void report(const char* line) = 0;
     virtual bool process_is_ending() = 0;
+    // Removes what a writer killed in the middle of a write left beside the file.
+    virtual void clear_leftovers() = 0;
 
 protected:
     SaverSystem() = default;
@@ -77,7 +79,8 @@ public:
     SettingsSaver& operator=(const SettingsSaver&) = delete;
 
     // A dome comes, with its key (the device id in decimal). Null when out of memory or when
-    // the saver's wake-up cannot be made.
+    // the saver's wake-up cannot be made. The first dome of the process, or the first after all
+    // were gone, clears what a killed writer left beside the file.
     SavedSpeed* attach(const char* key);
     // The host set the speed that source now holds. Read under the saver's lock, so that of
     // two changes of one dome the later call stores the newer speed.

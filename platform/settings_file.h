@@ -66,6 +66,11 @@ inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{64} << 20;
 WriteResult write_profile_value(const char* section, const char* key, ProfileValue& value,
                                 const char* file, uint32_t lockWaitMs);
 
+// A temporary file that a writer killed in the middle of a write left beside the settings file
+// is removed, when no writer holds the file's lock (one that does may be writing it right now).
+// Where the platform's writer uses no temporary file, nothing is done.
+void remove_leftover_temporary(const char* file);
+
 // As write_profile_value with a fixed value, waiting for the lock as long as it takes. False on
 // failure.
 bool write_profile_string(const char* section, const char* key, const char* value,

@@ -79,36 +79,45 @@ double wait_for_file(std::size_t domes, uint16_t base, int64_t since, std::size_
 }
 
 #ifndef _WIN32
-// Another process that holds the file's lock until told to let go.
+// Another process that holds the file's lock from lock() until let_go(). Forked before the
+// domes are made: a fork copies the page tables and makes every page shared copy-on-write, so a
+// fork of the process with its domes would charge the host threads' first writes to each page
+// (page faults) to the speed changes it measures.
 struct LockHolder {
     pid_t pid = -1;
-    int go = -1;
+    int command = -1;
+    int answer = -1;
     bool start() {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return false;
+        int commands[2], answers[2];
+        if (::pipe(commands) != 0 || ::pipe(answers) != 0) return false;
         pid = ::fork();
         if (pid == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);  // or the read below never sees the end
+            ::close(commands[1]);  // or the read below never sees the end
+            ::close(answers[0]);
+            char order = 0;
+            if (::read(commands[0], &order, 1) != 1) ::_exit(0);
             const int fd = ::open("ini/PTZ.ini", O_RDWR | O_CREAT, 0644);
             const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-            if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-            char ignored;
-            (void)::read(release[0], &ignored, 1);
+            if (::write(answers[1], &ok, 1) != 1) ::_exit(1);
+            (void)::read(commands[0], &order, 1);
             ::_exit(0);
         }
-        ::close(ready[1]);
-        ::close(release[0]);
-        go = release[1];
+        ::close(commands[0]);
+        ::close(answers[1]);
+        command = commands[1];
+        answer = answers[0];
+        return pid > 0;
+    }
+    bool lock() {
+        const char order = 'l';
         char ok = 'n';
-        const bool held = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-        ::close(ready[0]);
-        return held;
+        return command >= 0 && ::write(command, &order, 1) == 1 && ::read(answer, &ok, 1) == 1 && ok == 'y';
     }
     void let_go() {
-        if (go >= 0) ::close(go);
+        if (command >= 0) ::close(command);
+        if (answer >= 0) ::close(answer);
         if (pid > 0) ::waitpid(pid, nullptr, 0);
-        go = pid = -1;
+        command = answer = pid = -1;
     }
 };
 #endif
@@ -123,6 +132,10 @@ bool measure_settings(std::size_t domes, std::size_t threads, Json& out) {
     fs::create_directories(folder / "ini");
     fs::current_path(folder);
     bool ok = true;
+#ifndef _WIN32
+    LockHolder holder;
+    const bool holderStarted = holder.start();
+#endif
     {
         DomeSet set(domes, 1);
         for (std::size_t i = 0; i < domes && ok; ++i) ok = set.add() != nullptr;
@@ -143,8 +156,7 @@ bool measure_settings(std::size_t domes, std::size_t threads, Json& out) {
             .field("ms_until_all_in_file", toDisk)
             .field("set_speed_us", summarize(calls));
 #ifndef _WIN32
-        LockHolder holder;
-        if (holder.start()) {
+        if (holderStarted && holder.lock()) {
             const std::vector<double> locked = set_speeds(set, threads, 3000);
             pause_ms(2000);  // the saver keeps trying meanwhile
             const int64_t letGo = now_ns();
@@ -158,6 +170,9 @@ bool measure_settings(std::size_t domes, std::size_t threads, Json& out) {
         out.end();
         set.release_all();
     }
+#ifndef _WIN32
+    holder.let_go();
+#endif
     fs::current_path(previous);
     fs::remove_all(folder);
     return ok;

@@ -355,13 +355,16 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Where a write puts the new content before it renames it over the file.
+std::string temporary_of(const std::string& path) { return path + ".tmp"; }
+
 enum class ReplaceResult { Replaced, FolderNotWritable, Failed };
 
 // Writes the new content beside the file and renames it over the file, so that a reader or a
 // crash sees either the whole old file or the whole new one. The temporary's name is fixed:
 // the caller holds the writers' lock, so a leftover one is from a writer that died.
 ReplaceResult replace_file(const std::string& path, std::string_view content, mode_t mode) {
-    std::string temp = path + ".tmp";
+    const std::string temp = temporary_of(path);
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
         return errno == EACCES || errno == EPERM || errno == EROFS ? ReplaceResult::FolderNotWritable
                                                                     : ReplaceResult::Failed;
@@ -583,6 +586,22 @@ WriteResult write_profile_values(const char* section, ProfileValues& values, con
         return WriteResult::Failed;
     } catch (...) {  // out of memory: report, never throw to the driver
         return WriteResult::Failed;
+    }
+}
+
+void remove_leftover_temporary(const char* file) {
+    if (file == nullptr || *file == '\0') return;
+    try {
+        bool untrusted = false;
+        const std::string path = link_target(file, untrusted);
+        if (path.empty()) return;
+        // Read access is enough for the lock; nothing is created, nothing waited for.
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_the_file(fd.get(), path)) return;
+        const std::string temp = temporary_of(path);
+        struct stat st {};
+        if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(temp.c_str());
+    } catch (...) {  // out of memory: the next write replaces the file all the same
     }
 }
 

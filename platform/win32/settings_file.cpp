@@ -85,6 +85,9 @@ WriteResult write_profile_value(const char* section, const char* key, ProfileVal
     return write_profile_values(section, single, file, lockWaitMs);
 }
 
+// The system's profile writer rewrites the file in place: it leaves no temporary file.
+void remove_leftover_temporary(const char* /*file*/) {}
+
 bool write_profile_string(const char* section, const char* key, const char* value,
                           const char* file) {
     if (value == nullptr) return false;

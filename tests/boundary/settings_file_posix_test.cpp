@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -156,6 +157,30 @@ TEST_F(SettingsFilePosix, SpeedChangeWaitingForTheFileHoldsUpNothingElse) {
 
     holder.let_go();
     EXPECT_TRUE(wait_for_settings("31=7700")) << workdir.read_settings();
+}
+
+// A writer killed in the middle of a write leaves its temporary file beside the settings file.
+// The next start (the first dome) removes it, unless another process holds the file's lock: that
+// writer may be writing the temporary file right now.
+TEST_F(SettingsFilePosix, TemporaryFileLeftByAKilledWriterIsRemovedAtTheNextStart) {
+    const std::filesystem::path temporary = workdir.settings_file().string() + ".tmp";
+    for (const bool lockHeldElsewhere : {false, true}) {
+        SCOPED_TRACE(lockHeldElsewhere ? "another process holds the lock" : "the lock is free");
+        workdir.write_settings("[Vesk]\n36=4660\n");
+        std::ofstream(temporary) << "[Vesk]\n36=1";  // cut short by the kill
+        std::unique_ptr<SettingsLockHolder> holder;
+        if (lockHeldElsewhere) {
+            holder = std::make_unique<SettingsLockHolder>(workdir.settings_file());
+            ASSERT_TRUE(holder->held());
+        }
+        PtzDriverInterface* dome = host.create_addressed(36, 1, 1);
+        ASSERT_NE(dome, nullptr);
+        EXPECT_EQ(speed_word(dome), 4660) << "the file is read, not the temporary one";
+        EXPECT_EQ(std::filesystem::exists(temporary), lockHeldElsewhere);
+        host.release(dome);
+        EXPECT_EQ(workdir.read_settings(), "[Vesk]\n36=4660\n") << "the file itself is left as it was";
+        std::filesystem::remove(temporary);
+    }
 }
 
 // Two domes' speed changes wait for neither each other nor the holder; each dome's last speed

@@ -13,6 +13,8 @@ uint64_t current_system_thread_id();
 bool wait_for_thread_end(uint64_t systemThreadId, std::chrono::milliseconds bound);
 // The stack the calling thread reserved, in bytes.
 std::size_t current_thread_stack_reserve();
+// How many threads the process has now, as the system lists them (0 when it cannot tell).
+std::size_t process_thread_count();
 // The processor time that all threads of the process have used so far, user and system.
 std::chrono::microseconds process_cpu_time();
 

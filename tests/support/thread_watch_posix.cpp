@@ -33,6 +33,15 @@ std::size_t current_thread_stack_reserve() {
     return size;
 }
 
+std::size_t process_thread_count() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+         task.increment(error))
+        ++count;
+    return error ? 0 : count;
+}
+
 std::chrono::microseconds process_cpu_time() {
     timespec used{};
     if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return std::chrono::microseconds(0);

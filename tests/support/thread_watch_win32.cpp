@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <cstdint>
 
 namespace vesk::test {
@@ -24,6 +26,22 @@ std::size_t current_thread_stack_reserve() {
     if (VirtualQuery(const_cast<char*>(&local), &region, sizeof region) == 0) return 0;
     const auto top = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
     return top - reinterpret_cast<std::uintptr_t>(region.AllocationBase);
+}
+
+// The system's snapshot lists every thread of every process: those of this one are counted.
+std::size_t process_thread_count() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    const DWORD self = GetCurrentProcessId();
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more != FALSE; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+        entry.dwSize = sizeof entry;
+    }
+    CloseHandle(snapshot);
+    return count;
 }
 
 std::chrono::microseconds process_cpu_time() {

@@ -86,6 +86,7 @@ public:
         reports_.emplace_back(line);
     }
     bool process_is_ending() override { return processEnding.load(); }
+    void clear_leftovers() override { ++leftoverClears; }
 
     std::string value(const std::string& key) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -125,6 +126,7 @@ public:
     std::atomic<std::chrono::milliseconds> diskDelay{0ms};
     std::atomic<bool> refuseThreads{false};
     std::atomic<bool> processEnding{false};
+    std::atomic<int> leftoverClears{0};
     bool manualClock = false;
     std::atomic<uint64_t> clockMs{1000};
     std::vector<uint32_t> lockWaits;  // read only once the worker has ended
@@ -455,6 +457,24 @@ TEST_F(SettingsSaverTest, ProcessEndWritesOnItsOwnThread) {
     saver.write_at_process_end();
     EXPECT_EQ(system.value("17"), "700");
     detach(dome);
+}
+
+// What a killed writer left is cleared when the saver starts serving domes: at the first dome,
+// and again at the first one after all had gone; not at every dome, as each clear touches the
+// file.
+TEST_F(SettingsSaverTest, LeftoversAreClearedWhenTheFirstDomeComes) {
+    Dome first;
+    Dome second;
+    attach(first, "31");
+    EXPECT_EQ(system.leftoverClears.load(), 1);
+    attach(second, "32");
+    EXPECT_EQ(system.leftoverClears.load(), 1) << "a second dome while the first is there";
+    detach(first);
+    detach(second);
+    Dome again;
+    attach(again, "33");
+    EXPECT_EQ(system.leftoverClears.load(), 2) << "the first dome after all had gone";
+    detach(again);
 }
 
 }  // namespace
