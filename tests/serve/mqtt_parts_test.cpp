@@ -10,6 +10,7 @@
 
 #include "boundary/driver_interface.h"
 #include "support/temp_workdir.h"
+#include "tools/mqtt/connection_failure.h"
 #include "tools/mqtt/home_assistant_discovery.h"
 #include "tools/mqtt/mqtt_config.h"
 #include "tools/mqtt/recent_ids.h"
@@ -205,6 +206,39 @@ TEST(MqttParts, RecentIdsKnowARepeatPerClientWithinTheirCapacity) {
     EXPECT_TRUE(ids.first_time("desk", "2"));  // pushes desk's 1 out
     EXPECT_TRUE(ids.first_time("desk", "1"));
     EXPECT_FALSE(ids.first_time("desk", "2"));
+}
+
+TEST(MqttParts, AFailedConnectionIsSaidPlainlyOncePerCause) {
+    // The library's error lines in the order one attempt logs them, and what each one says.
+    struct Case {
+        std::vector<std::string> lines;
+        std::vector<std::string> said;  // the text each said reason contains, in order
+    };
+    const std::string verify = "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed";
+    const Case cases[] = {
+        {{verify}, {"not signed by a trusted authority (mqtt.ca_file"}},
+        {{"Error: host name verification failed.", verify}, {"not made out for broker.north"}},
+        // Two attempts in a row: the wrong name each time, and never the follow-up line.
+        {{"Error: host name verification failed.", verify, "Error: host name verification failed.",
+          verify},
+         {"not made out for broker.north", "not made out for broker.north"}},
+        // A certificate refused after a host name that passed, on a later attempt.
+        {{"Error: host name verification failed.", "Error: Connection refused", verify},
+         {"not made out for broker.north", "Connection refused", "not signed by a trusted"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        mqtt::ConnectionFailure failure("broker.north");
+        std::vector<std::string> said;
+        for (const std::string& line : c.lines) {
+            if (auto why = failure.explain(line)) said.push_back(*why);
+        }
+        ASSERT_EQ(said.size(), c.said.size());
+        for (std::size_t i = 0; i < said.size(); ++i) {
+            EXPECT_NE(said[i].find(c.said[i]), std::string::npos) << said[i];
+            EXPECT_FALSE(said[i].starts_with("Error: ")) << said[i];
+        }
+    }
 }
 
 TEST(MqttParts, TopicsOfASite) {

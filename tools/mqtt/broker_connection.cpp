@@ -49,6 +49,12 @@ struct BrokerCallbacks {
         }
     }
 
+    static void log(mosquitto*, void* self, int level, const char* text) {
+        auto* connection = static_cast<BrokerConnection*>(self);
+        if (level != MOSQ_LOG_ERR || text == nullptr || !connection->handlers_.failed) return;
+        if (auto why = connection->failure_.explain(text)) connection->handlers_.failed(*why);
+    }
+
     static void message(mosquitto*, void* self, const mosquitto_message* message,
                         const mosquitto_property*) {
         auto* connection = static_cast<BrokerConnection*>(self);
@@ -67,7 +73,7 @@ struct BrokerCallbacks {
 
 BrokerConnection::BrokerConnection(const MqttSettings& settings, const std::string& password,
                                    const LastWill& will, ConnectionHandlers handlers)
-    : settings_(settings), will_(will), handlers_(std::move(handlers)) {
+    : settings_(settings), will_(will), handlers_(std::move(handlers)), failure_(settings.host) {
     init_library();
     const std::string id = settings.clientId.empty() ? "vesk-" + settings.site : settings.clientId;
     // A clean start: nothing sent while the bridge was away is kept for it, so no stale move
@@ -107,6 +113,8 @@ BrokerConnection::BrokerConnection(const MqttSettings& settings, const std::stri
     mosquitto_connect_v5_callback_set(mosq_, &BrokerCallbacks::connect);
     mosquitto_disconnect_v5_callback_set(mosq_, &BrokerCallbacks::disconnect);
     mosquitto_message_v5_callback_set(mosq_, &BrokerCallbacks::message);
+    // A refused certificate calls neither of the callbacks above: the library only logs it.
+    mosquitto_log_callback_set(mosq_, &BrokerCallbacks::log);
 }
 
 BrokerConnection::~BrokerConnection() {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tools/mqtt/connection_failure.h"
 #include "tools/mqtt/mqtt_settings.h"
 
 struct mosquitto;
@@ -30,6 +31,8 @@ struct Received {
 struct ConnectionHandlers {
     std::function<void()> connected;                          // after every (re)connection
     std::function<void(const std::string& why)> disconnected;  // the broker is out of reach
+    // An attempt failed before the session began (a certificate refused, say), in plain words.
+    std::function<void(const std::string& why)> failed;
     std::function<void(const Received&)> message;
 };
 
@@ -66,6 +69,7 @@ private:
     MqttSettings settings_;
     LastWill will_;
     ConnectionHandlers handlers_;
+    ConnectionFailure failure_;  // on the network thread only
     mosquitto* mosq_ = nullptr;
     std::atomic<bool> connected_{false};
     bool started_ = false;

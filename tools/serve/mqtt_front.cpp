@@ -52,15 +52,24 @@ void MqttFront::start() {
     handlers.disconnected = [](const std::string& why) {
         say("lost the broker (" + why + "); trying again");
     };
+    handlers.failed = [this](const std::string& why) {
+        // Said once, not at every retry of the back-off.
+        if (why == lastFailure_) return;
+        lastFailure_ = why;
+        say("cannot connect to " + broker_url() + ": " + why + "; trying again");
+    };
     handlers.message = [this](const mqtt::Received& message) { received(message); };
     connection_ = std::make_unique<mqtt::BrokerConnection>(
         config_.mqtt, password, mqtt::LastWill{topics_.availability(), kOffline},
         std::move(handlers));
     follower_ = std::thread([this] { follow_states(); });
     connection_->start();
-    say("connecting to " + std::string(config_.mqtt.tls ? "mqtts://" : "mqtt://") +
-        config_.mqtt.host + ":" + std::to_string(config_.mqtt.port) + " as site " +
-        config_.mqtt.site);
+    say("connecting to " + broker_url() + " as site " + config_.mqtt.site);
+}
+
+std::string MqttFront::broker_url() const {
+    return std::string(config_.mqtt.tls ? "mqtts://" : "mqtt://") + config_.mqtt.host + ":" +
+           std::to_string(config_.mqtt.port);
 }
 
 void MqttFront::stop() {
@@ -70,6 +79,7 @@ void MqttFront::stop() {
 }
 
 void MqttFront::connected() {
+    lastFailure_.clear();
     say("connected; commands on " + topics_.commands());
     connection_->subscribe(topics_.commands());
     connection_->publish(topics_.availability(), kOnline, true);

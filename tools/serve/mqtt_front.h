@@ -56,6 +56,7 @@ private:
     void publish_state(const std::string& key, const nlohmann::json& state, bool always);
     void publish_discovery();
     void follow_states();
+    std::string broker_url() const;
 
     ServeConfig config_;
     EventHub& events_;
@@ -65,6 +66,7 @@ private:
     std::unique_ptr<mqtt::BrokerConnection> connection_;
     std::atomic<bool> stopping_{false};
     std::thread follower_;
+    std::string lastFailure_;  // the network thread's
 
     std::mutex statesMutex_;
     std::map<std::string, std::string> published_;  // the last state of each dome, as sent
