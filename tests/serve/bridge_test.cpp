@@ -16,6 +16,7 @@
 #include "tool_harness.h"
 #include "tools/serve/bridge.h"
 #include "tools/serve/view_json.h"
+#include "tools/wire/command_script.h"
 
 namespace vesk::tool::serve {
 namespace {
@@ -254,6 +255,19 @@ TEST_F(BridgeOnAClock, AfterAnotherClientsStopTheHolderMayPressAgainAndTurnBack)
     EXPECT_EQ(shown("1")["direction"], "down");
     EXPECT_EQ(shown("1")["holder"], "stick");
     EXPECT_TRUE(frame_sent("1", "move down"));
+}
+
+// A move on a touring dome ends the tour first: the driver's tour worker would otherwise send
+// the next preset over the move.
+TEST_F(BridgeOnAClock, AMoveEndsARunningTour) {
+    ASSERT_TRUE(bridge_->command(dome("2"), kStartTour, parse_tour("23:40:60:30,24:60:40:30"), "desk").ok());
+    ASSERT_EQ(shown("2")["touring"], true);
+    ASSERT_TRUE(move("2", "stick", kUpRight, 1000ms).ok());
+    const json now = shown("2");
+    EXPECT_EQ(now["touring"], false);
+    EXPECT_EQ(now["activity"], "moving");
+    EXPECT_EQ(now["direction"], "up-right");
+    EXPECT_TRUE(frame_sent("2", "move up-right"));
 }
 
 TEST_F(BridgeOnAClock, TheKeepAliveFigureFollowsTheRepeats) {

@@ -369,7 +369,8 @@ TEST_F(SettingsSaverTest, MissingFolderKeepsNothing) {
     EXPECT_TRUE(worker_ends());
 }
 
-// The wait after a failure doubles with each failure in a row, on the test's clock.
+// The wait after a failure doubles with each failure in a row up to its longest, on the test's
+// clock.
 TEST_F(SettingsSaverTest, RetriesBackOff) {
     system.manualClock = true;
     Dome dome;
@@ -378,7 +379,9 @@ TEST_F(SettingsSaverTest, RetriesBackOff) {
     set(dome, 600);
     ASSERT_TRUE(eventually([&] { return saver.status().failedWrites == 1; }));
     uint64_t failures = 1;
-    for (const uint64_t backOff : {kFirstRetryMs, 2 * kFirstRetryMs, 4 * kFirstRetryMs}) {
+    // Doubling, up to its longest, and no further.
+    for (const uint64_t backOff : {kFirstRetryMs, 2 * kFirstRetryMs, 4 * kFirstRetryMs, 8 * kFirstRetryMs,
+                                   16 * kFirstRetryMs, kLongestRetryMs, kLongestRetryMs}) {
         SCOPED_TRACE(backOff);
         system.clockMs += backOff - 1;
         set(dome, static_cast<uint16_t>(600 + failures));  // wakes the worker
@@ -389,9 +392,58 @@ TEST_F(SettingsSaverTest, RetriesBackOff) {
         EXPECT_TRUE(eventually([&] { return saver.status().failedWrites == failures; }));
     }
     system.nextOutcome = WriteResult::Written;
-    system.clockMs += uint64_t{8} * kFirstRetryMs;
+    system.clockMs += kLongestRetryMs;
+    set(dome, 650);  // wakes the worker from its longest wait
     EXPECT_TRUE(eventually([&] { return saver.status().pending == 0; }));
+    EXPECT_EQ(system.value("16"), "650");
     detach(dome);
+}
+
+// Changes right after a write wait out the interval on the saver's clock, then go in one write.
+TEST_F(SettingsSaverTest, ChangesRightAfterAWriteWaitOutTheIntervalAndGoTogether) {
+    system.manualClock = true;
+    Dome dome;
+    Dome other;
+    attach(dome, "18");
+    attach(other, "19");
+    set(dome, 900);
+    ASSERT_TRUE(eventually([&] { return system.writes() == 1; }));
+    system.clockMs += kSaveIntervalMs - 1;
+    set(dome, 901);
+    set(other, 902);
+    std::this_thread::sleep_for(300ms);  // showing that nothing is written before the interval
+    EXPECT_EQ(system.writes(), 1) << "written before the interval was over";
+    system.clockMs += 1;
+    EXPECT_TRUE(eventually([&] { return saver.status().pending == 0; }));
+    EXPECT_EQ(system.writes(), 2);
+    EXPECT_EQ(system.value("18"), "901");
+    EXPECT_EQ(system.value("19"), "902");
+    detach(dome);
+    detach(other);
+}
+
+// A dome released while its save waits for the file's lock, and made again at once: both saves
+// wait under one key; the new dome reads the newer speed, and the file ends with it.
+TEST_F(SettingsSaverTest, ADomeMadeAgainReadsAndKeepsItsNewestSpeed) {
+    Dome before;
+    Dome after;
+    Dome other;
+    attach(other, "20");
+    attach(before, "21");
+    system.nextOutcome = WriteResult::Busy;
+    set(before, 801);
+    detach(before);
+    attach(after, "21");
+    set(after, 802);
+    EXPECT_EQ(saver.status().pending, 2u);
+    uint16_t waiting = 0;
+    EXPECT_TRUE(saver.pending_speed("21", waiting));
+    EXPECT_EQ(waiting, 802);
+    system.nextOutcome = WriteResult::Written;
+    EXPECT_TRUE(eventually([&] { return saver.status().pending == 0; }));
+    EXPECT_EQ(system.value("21"), "802");
+    detach(after);
+    detach(other);
 }
 
 // Once the process ends no thread may start: the change is written at the end, on the
