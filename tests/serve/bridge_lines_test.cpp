@@ -59,24 +59,11 @@ auto answered_within_bound(Call call) -> std::optional<decltype(call())> {
     return answer.get();
 }
 
-// A device the test takes away and brings back: a link to a simulated dome's terminal.
-struct PluggableDevice {
-    std::filesystem::path link;
-    std::unique_ptr<test::SimulatedDome> dome;
-
-    explicit PluggableDevice(std::filesystem::path at) : link(std::move(at)) { plug(); }
-    void plug() {
-        dome = std::make_unique<test::SimulatedDome>();
-        std::filesystem::path fresh = link;
-        fresh += ".new";
-        std::filesystem::create_symlink(dome->path, fresh);
-        std::filesystem::rename(fresh, link);
-    }
-    void unplug() {
-        dome->process->send_signal(SIGTERM);
-        EXPECT_TRUE(dome->process->wait_exit(test::kWorkerBound).has_value());
-    }
-};
+test::LinkedDome plugged(std::filesystem::path at) {
+    test::LinkedDome device(std::move(at));
+    device.plug();
+    return device;
+}
 
 class TwoLinesOnAClock : public ::testing::Test {
 protected:
@@ -141,8 +128,8 @@ protected:
     }
 
     test::TempFolder folder_;
-    PluggableDevice firstDevice_{folder_ / "line1"};
-    PluggableDevice secondDevice_{folder_ / "line2"};
+    test::LinkedDome firstDevice_{plugged(folder_ / "line1")};
+    test::LinkedDome secondDevice_{plugged(folder_ / "line2")};
     ServeConfig config_;
     EventHub events_;
     ManualClock clock_;

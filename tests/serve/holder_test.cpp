@@ -142,25 +142,6 @@ TEST(ServeHolder, SpeedsComeWithTheMoveAndAreSentOnlyWhenTheyChange) {
               400);
 }
 
-// A device the test can take away and bring back: a link to a simulated dome's terminal.
-struct LinkedDome {
-    std::filesystem::path link;
-    std::unique_ptr<SimulatedDome> dome;
-
-    explicit LinkedDome(std::filesystem::path at) : link(std::move(at)) {}
-    void plug() {
-        dome = std::make_unique<SimulatedDome>();
-        std::filesystem::path fresh = link;
-        fresh += ".new";
-        std::filesystem::create_symlink(dome->path, fresh);
-        std::filesystem::rename(fresh, link);
-    }
-    void unplug() {
-        dome->process->send_signal(SIGTERM);
-        EXPECT_TRUE(dome->process->wait_exit().has_value());
-    }
-};
-
 TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
     TempWorkdir folder;
     LinkedDome first(folder.path() / "line1");
