@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <map>
 #include <string>
 #include <thread>
@@ -62,13 +62,13 @@ TEST(SettingsScale, NineHundredDomesFromThirtyHostThreadsAreSavedByOneThread) {
         ASSERT_NE(domes.back(), nullptr) << "dome " << i;
     }
 
-    std::atomic<std::size_t> ready{0};
-    std::atomic<bool> go{false};
+    std::latch ready(kHostThreads);
+    std::latch go(1);
     std::vector<std::thread> hosts;
     for (std::size_t t = 0; t < kHostThreads; ++t) {
         hosts.emplace_back([&, t] {
-            ++ready;
-            while (!go.load()) std::this_thread::sleep_for(1ms);
+            ready.count_down();
+            go.wait();
             for (std::size_t i = t; i < kDomes; i += kHostThreads) {
                 const auto speed = static_cast<uint16_t>(kFirstSpeed + i);
                 const uint8_t block[2] = {static_cast<uint8_t>(speed & 0xFF), static_cast<uint8_t>(speed >> 8)};
@@ -76,12 +76,12 @@ TEST(SettingsScale, NineHundredDomesFromThirtyHostThreadsAreSavedByOneThread) {
             }
         });
     }
-    ASSERT_TRUE(eventually([&] { return ready.load() == kHostThreads; }, 120s));
+    ready.wait();
     // Every dome's worker and every host thread exists now: only the saver may come on top.
     const std::size_t before = process_thread_count();
-    ASSERT_GT(before, kDomes + kHostThreads);
+    EXPECT_GT(before, kDomes + kHostThreads);
     std::size_t most = before;
-    go = true;
+    go.count_down();  // before any check can end the test: the host threads must be joined
 
     std::map<std::string, std::string> entries;
     const auto allStored = [&] {
