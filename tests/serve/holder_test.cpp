@@ -161,8 +161,8 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
     http_client::Client client("127.0.0.1", std::stoi(match[1]));
     EXPECT_NE(out.find("line 1: no such device"), std::string::npos) << out;
     json lines = body_of(client.Get("/api/lines"))["lines"];
-    EXPECT_EQ(lines[0]["open"], false);
-    EXPECT_EQ(lines[1]["open"], true);
+    EXPECT_EQ(lines[0]["open"], false) << lines;
+    EXPECT_EQ(lines[1]["open"], true) << lines << serve.out() << serve.err();
     const auto unreachable = post(client, "/api/domes/1/move", {{"direction", "up"}});
     EXPECT_EQ(unreachable->status, 503);
     EXPECT_NE(error_of(unreachable).find("line 1 (" + first.link.string() + ") is down"),
@@ -197,10 +197,16 @@ TEST(ServeLines, ALineThatIsAbsentOrLostComesBackWhileTheOtherGoesOn) {
 
     // It comes back on another terminal under the same name: open again, stop first.
     first.plug();
-    ASSERT_TRUE(first.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop"))
+    // The stops go out before the line is open to commands: wait for the bridge to say so.
+    const std::string opened = "line 1: " + first.link.string() + " open";
+    ASSERT_TRUE(serve.wait_for_output(
+        [&](const std::string& text) { return count_of(text, opened) == 2; }))
         << serve.out();
+    ASSERT_TRUE(first.dome->process->wait_for_text("rx dome   1  02 01 01 00 00 04  move stop"))
+        << serve.out() << first.dome->process->out() << first.dome->process->err();
     ASSERT_EQ(post(client, "/api/domes/1/preset", {{"preset", 6}})->status, 200);
-    ASSERT_TRUE(first.dome->process->wait_for_text("go to preset 6"));
+    ASSERT_TRUE(first.dome->process->wait_for_text("go to preset 6"))
+        << serve.out() << first.dome->process->out() << first.dome->process->err();
     // The state is the new session's: the dome's record went with the lost one.
     const json back = body_of(client.Get("/api/domes/1"));
     EXPECT_EQ(back["reachable"], true) << back;

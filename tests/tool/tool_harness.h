@@ -73,7 +73,11 @@ struct LinkedDome {
         std::filesystem::create_symlink(dome->path, fresh);
         std::filesystem::rename(fresh, link);
     }
+    // The link goes first, as the device node of an unplugged adapter does: a link left to a
+    // terminal number that is free again could lead a bridge to a simulated dome of another
+    // test, which takes that number next.
     void unplug() {
+        std::filesystem::remove(link);
         dome->process->send_signal(SIGTERM);
         EXPECT_TRUE(dome->process->wait_exit().has_value());
     }
