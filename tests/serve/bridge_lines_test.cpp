@@ -133,21 +133,23 @@ protected:
     ServeConfig config_;
     EventHub events_;
     ManualClock clock_;
+    // Where a test holds a bridge thread. It outlives the bridge: a thread let go at the end of
+    // a test may still be waking in it while the test returns.
+    HoldPoint held_;
     std::unique_ptr<Bridge> bridge_;
     uint64_t cursor_ = 0;
     std::deque<json> pending_;
 };
 
 TEST_F(TwoLinesOnAClock, ASendThatWaitsOnOneLineDelaysNoStopOnTheOtherNorAnyOtherDome) {
-    HoldPoint held;
-    bridge_->hold_sends_with([&held](const std::string& key, uint32_t /*mode*/) {
-        if (key == "1") held.arrive_and_wait();
+    bridge_->hold_sends_with([this](const std::string& key, uint32_t /*mode*/) {
+        if (key == "1") held_.arrive_and_wait();
     });
     // The move's frame is held on its way out, with the driver's lock of the dome taken: the
     // stop that follows on that dome waits for it.
     std::future<CommandResult> moving =
         std::async(std::launch::async, [this] { return move("1", "stick", kRight); });
-    ASSERT_TRUE(held.arrived());
+    ASSERT_TRUE(held_.arrived());
     std::future<CommandResult> stuck =
         std::async(std::launch::async, [this] { return stop("1", "stick"); });
 
@@ -162,7 +164,7 @@ TEST_F(TwoLinesOnAClock, ASendThatWaitsOnOneLineDelaysNoStopOnTheOtherNorAnyOthe
     EXPECT_EQ(answered_within_bound([this] { return line(1).open; }), true);
     EXPECT_EQ(answered_within_bound([this] { return bridge_->views().size(); }), 3u);
 
-    held.let_go();
+    held_.let_go();
     ASSERT_EQ(moving.wait_for(test::kWorkerBound), std::future_status::ready);
     EXPECT_EQ(moving.get(), CommandResult::Done);
     ASSERT_EQ(stuck.wait_for(test::kWorkerBound), std::future_status::ready);
@@ -172,15 +174,14 @@ TEST_F(TwoLinesOnAClock, ASendThatWaitsOnOneLineDelaysNoStopOnTheOtherNorAnyOthe
 }
 
 TEST_F(TwoLinesOnAClock, ALostLineSlowToReleaseItsDriversDelaysNoStopOnTheOther) {
-    HoldPoint releasing;
-    bridge_->hold_releases_with([&releasing](const std::string& key) {
-        if (key == "1") releasing.arrive_and_wait();
+    bridge_->hold_releases_with([this](const std::string& key) {
+        if (key == "1") held_.arrive_and_wait();
     });
     ASSERT_EQ(move("2", "desk", kDownLeft), CommandResult::Done);
     ASSERT_TRUE(frame_sent("2", "move down-left"));
     firstDevice_.unplug();
     // The line notices that its device went; the keeper tears it down.
-    ASSERT_TRUE(releasing.arrived());
+    ASSERT_TRUE(held_.arrived());
 
     EXPECT_EQ(answered_within_bound([this] { return stop("2", "phone"); }), CommandResult::Done);
     EXPECT_TRUE(frame_sent("2", "move stop"));
@@ -190,7 +191,7 @@ TEST_F(TwoLinesOnAClock, ALostLineSlowToReleaseItsDriversDelaysNoStopOnTheOther)
               CommandResult::LineDown);
     EXPECT_EQ(answered_within_bound([this] { return line(0).open; }), false);
     EXPECT_EQ(answered_within_bound([this] { return line(1).open; }), true);
-    releasing.let_go();
+    held_.let_go();
 }
 
 TEST_F(TwoLinesOnAClock, ALostLineIsTriedAgainAtOnceThenEachSecondOfTheBridgesClock) {
