@@ -25,6 +25,8 @@ using platform::WriteResult;
 
 // Far beyond any wait of the saver, short of a hang.
 constexpr auto kBound = test::kWorkerBound;
+// Looks at the clock by a woken worker that show it deciding, each time, not to write yet.
+constexpr uint64_t kLooks = 3;
 
 class FakeSystem final : public SaverSystem {
 public:
@@ -76,6 +78,7 @@ public:
     void finish_worker(uint32_t /*ms*/) override {}
     void leave_worker() override {}
     uint64_t now_ms() override {
+        ++clockReads_;
         if (manualClock) return clockMs.load();
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())
@@ -106,6 +109,8 @@ public:
         return workersStarted_;
     }
     int most_workers_at_once() const { return mostWorkersAtOnce_.load(); }
+    // Each look at the clock is one decision of the saver's whether the time for a write came.
+    uint64_t clock_reads() const { return clockReads_.load(); }
 
     // A write that has read its values waits, until let_go(), inside the write.
     void hold_writes() {
@@ -141,6 +146,7 @@ private:
         --writesHeld_;
     }
 
+    std::atomic<uint64_t> clockReads_{0};
     std::mutex fileLock_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -384,8 +390,12 @@ TEST_F(SettingsSaverTest, RetriesBackOff) {
                                    16 * kFirstRetryMs, kLongestRetryMs, kLongestRetryMs}) {
         SCOPED_TRACE(backOff);
         system.clockMs += backOff - 1;
+        const uint64_t looks = system.clock_reads();
         set(dome, static_cast<uint16_t>(600 + failures));  // wakes the worker
-        std::this_thread::sleep_for(300ms);  // showing that nothing happens
+        // Woken, the worker looks at the clock again and again, one millisecond short.
+        ASSERT_TRUE(eventually([&] {
+            return saver.status().failedWrites != failures || system.clock_reads() >= looks + kLooks;
+        }));
         EXPECT_EQ(saver.status().failedWrites, failures) << "tried again before the back-off";
         system.clockMs += 1;
         ++failures;
@@ -409,9 +419,10 @@ TEST_F(SettingsSaverTest, ChangesRightAfterAWriteWaitOutTheIntervalAndGoTogether
     set(dome, 900);
     ASSERT_TRUE(eventually([&] { return system.writes() == 1; }));
     system.clockMs += kSaveIntervalMs - 1;
+    const uint64_t looks = system.clock_reads();
     set(dome, 901);
     set(other, 902);
-    std::this_thread::sleep_for(300ms);  // showing that nothing is written before the interval
+    ASSERT_TRUE(eventually([&] { return system.writes() != 1 || system.clock_reads() >= looks + kLooks; }));
     EXPECT_EQ(system.writes(), 1) << "written before the interval was over";
     system.clockMs += 1;
     EXPECT_TRUE(eventually([&] { return saver.status().pending == 0; }));
